@@ -1,0 +1,39 @@
+// Latin-1 case folding: the upper-case letters A-Z, 0xC0-0xD6 and 0xD8-0xDE
+// become their lower-case forms; everything else stays as it is.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace fold_detail {
+
+// Each set is a 256-bit table: value c is bit 0x80 >> (c & 7) of byte c >> 3.
+inline constexpr std::uint8_t letter_set[32] = {
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x7f, 0xff, 0xff, 0xe0, 0x7f, 0xff, 0xff, 0xe0,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xfe, 0xff, 0xff, 0xff, 0xfe, 0xff};
+inline constexpr std::uint8_t upper_set[32] = {
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x7f, 0xff, 0xff, 0xe0, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xfe, 0xfe, 0x00, 0x00, 0x00, 0x00};
+
+constexpr bool in_set(const std::uint8_t (&set)[32], int c)
+{
+    return (set[c >> 3] & (0x80 >> (c & 7))) != 0;
+}
+
+constexpr std::array<std::uint8_t, 256> make_fold_map()
+{
+    std::array<std::uint8_t, 256> map{};
+    for (int c = 0; c < 256; ++c)
+        map[c] = static_cast<std::uint8_t>(in_set(letter_set, c) && in_set(upper_set, c) ? c + 0x20 : c);
+    return map;
+}
+
+}  // namespace fold_detail
+
+inline constexpr std::array<std::uint8_t, 256> fold_map = fold_detail::make_fold_map();
+
+static_assert(fold_map['A'] == 'a' && fold_map['Z'] == 'z' && fold_map['a'] == 'a');
+static_assert(fold_map[0xC0] == 0xE0 && fold_map[0xDE] == 0xFE);
+static_assert(fold_map[0xD7] == 0xD7 && fold_map[0xDF] == 0xDF && fold_map[0xFF] == 0xFF);
+
+inline std::uint8_t lower_letter(std::uint8_t c) { return fold_map[c]; }

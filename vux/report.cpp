@@ -1,0 +1,136 @@
+// Every line the report prints, with the extended arithmetic behind the
+// derived figures (probability, compression, Monte Carlo error, fractions).
+#include "report.h"
+
+#include <cinttypes>
+#include <cmath>
+
+namespace {
+
+using extended = long double;
+
+constexpr double pi = 3.141592653589793;
+constexpr double one_over_pi = 0.3183098861837907;
+
+int value_rows(const Options& options) { return options.bit_mode ? 2 : 256; }
+
+// A value prints as itself where it is a visible Latin-1 character and as a
+// blank otherwise (controls, white space, delete, 127-160).
+int display_char(int v) { return (v >= 33 && v <= 126) || (v >= 161 && v <= 255) ? v : ' '; }
+
+double fraction(std::int64_t count, std::int64_t total)
+{
+    return static_cast<double>(static_cast<extended>(count) / static_cast<extended>(total));
+}
+
+void print_terse_summary(std::FILE* out, const char* unit, const OccurrenceCounts& counts,
+                         const StatsResult& r)
+{
+    std::fprintf(out, "0,File-%ss,Entropy,Chi-square,Mean,Monte-Carlo-Pi,Serial-Correlation\n",
+                 unit);
+    std::fprintf(out, "1,%" PRId64 ",%f,%f,%f,%f,%f\n", counts.total, r.entropy, r.chi_square,
+                 r.mean, r.monte_carlo_pi, r.serial_correlation);
+}
+
+void print_prose_summary(std::FILE* out, const Options& options, const char* unit,
+                         const OccurrenceCounts& counts, const StatsResult& r)
+{
+    const double probability =
+        static_cast<double>(100.0L * chi_square_probability(r.chi_square, options.bit_mode));
+    std::fprintf(out, "Entropy = %f bits per %s.\n", r.entropy, unit);
+    std::fprintf(out, "\nOptimum compression would reduce the size\n");
+    std::fprintf(out, "of this %" PRId64 " %s file by %d percent.\n\n", counts.total, unit,
+                 compression_percent(r.entropy, options.bit_mode));
+    std::fprintf(out, "Chi square distribution for %" PRId64 " samples is %1.2f, and randomly\n",
+                 counts.total, r.chi_square);
+    std::fprintf(out, "would exceed this value %1.2f percent of the times.\n\n", probability);
+    std::fprintf(out, "Arithmetic mean value of data %ss is %1.4f (%.1f = random).\n", unit,
+                 r.mean, options.bit_mode ? 0.5 : 127.5);
+    if (r.monte_carlo_pi < undefined_threshold)
+        std::fprintf(out, "Monte Carlo value for Pi is undefined (fewer than six bytes).\n");
+    else
+        std::fprintf(out, "Monte Carlo value for Pi is %1.9f (error %1.2f percent).\n",
+                     r.monte_carlo_pi, monte_carlo_error(r.monte_carlo_pi));
+    std::fprintf(out, "Serial correlation coefficient is ");
+    if (r.serial_correlation < undefined_threshold)
+        std::fprintf(out, "undefined (all values equal!).\n");
+    else
+        std::fprintf(out, "%1.6f (totally uncorrelated = 0.0).\n", r.serial_correlation);
+}
+
+}  // namespace
+
+const double chi_square_table_probability[chi_square_rows] = {
+    0.5, 0.25, 0.1, 0.05, 0.025, 0.01, 0.005, 0.001, 0.0005, 0.0001};
+const double chi_square_table_deviate[chi_square_rows] = {
+    0.0, 0.6745, 1.2816, 1.6449, 1.96, 2.3263, 2.5758, 3.0902, 3.2905, 3.719};
+
+double deviate_probability(double z)
+{
+    const double a = std::fabs(z);
+    // The first row from the top whose deviate lies strictly below |z|; row 0
+    // when none does (z = 0).
+    int row = chi_square_rows - 1;
+    while (row > 0 && !(chi_square_table_deviate[row] < a))
+        --row;
+    const double p = chi_square_table_probability[row];
+    return z < 0.0 ? 1.0 - p : p;
+}
+
+double chi_square_probability(double chi_square, std::int16_t bit_mode)
+{
+    const double df = bit_mode ? 1.0 : 255.0;
+    const extended root_chi = sqrtl(extended{2.0 * chi_square});
+    const extended root_df = sqrtl(extended{df * 2.0 - 1.0});
+    return deviate_probability(static_cast<double>(root_chi - root_df));
+}
+
+int compression_percent(double entropy, std::int16_t bit_mode)
+{
+    const extended m = bit_mode ? 1.0L : 8.0L;
+    // Truncated from the extended product: a double rounding of it could
+    // reach the next whole percent.
+    const extended percent = (m - entropy) / m * 100.0L;
+    return static_cast<int>(percent);
+}
+
+double monte_carlo_error(double monte_carlo_pi)
+{
+    const extended diff = fabsl(extended{pi} - monte_carlo_pi);
+    return static_cast<double>(diff * one_over_pi * 100.0L);
+}
+
+void print_occurrence_table(std::FILE* out, const Options& options,
+                            const OccurrenceCounts& counts)
+{
+    const int rows = value_rows(options);
+    if (options.terse) {
+        std::fprintf(out, "2,Value,Occurrences,Fraction\n");
+        for (int v = 0; v < rows; ++v)
+            std::fprintf(out, "3,%d,%" PRId64 ",%f\n", v, counts.value[v],
+                         fraction(counts.value[v], counts.total));
+        return;
+    }
+    std::fprintf(out, "Value Char Occurrences Fraction\n");
+    for (int v = 0; v < rows; ++v) {
+        if (counts.value[v] > 0)
+            std::fprintf(out, "%3d   %c   %10" PRId64 "   %f\n", v, display_char(v),
+                         counts.value[v], fraction(counts.value[v], counts.total));
+    }
+    std::fprintf(out, "\nTotal:    %10" PRId64 "   %f\n\n", counts.total, 1.0);
+}
+
+std::int16_t print_report(std::FILE* out, const Options& options, const char* unit,
+                          const OccurrenceCounts& counts, const StatsResult& result)
+{
+    if (options.terse) {
+        print_terse_summary(out, unit, counts, result);
+        if (options.counts)
+            print_occurrence_table(out, options, counts);
+    } else {
+        if (options.counts)
+            print_occurrence_table(out, options, counts);
+        print_prose_summary(out, options, unit, counts, result);
+    }
+    return 0;
+}

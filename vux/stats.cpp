@@ -1,0 +1,157 @@
+// The accumulator's state changes and the arithmetic of the five figures.
+#include "stats.h"
+
+#include <cassert>
+#include <cmath>
+
+namespace {
+
+using extended = long double;
+
+// The single analysis of a run of the program.
+SampleStats g_stats;
+
+// Gathers one byte into the Monte Carlo point and scores the point once it
+// has six bytes: x from the first three, y from the last three, each read
+// most significant byte first.
+void monte_carlo_step(SampleStats& s, std::uint8_t b)
+{
+    s.point_bytes[s.point_fill++] = b;
+    if (s.point_fill < 6)
+        return;
+    s.point_fill = 0;
+    ++s.points;
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    for (int j = 0; j < 3; ++j) {
+        x = x * 256 + s.point_bytes[j];
+        y = y * 256 + s.point_bytes[j + 3];
+    }
+    if (x * x + y * y <= radius_squared)
+        ++s.points_inside;
+}
+
+void serial_step(SampleStats& s, std::uint8_t u)
+{
+    if (s.first_pending) {
+        s.first_pending = 0;
+        s.first_sample = u;
+    } else {
+        s.sum_products += std::uint64_t{s.previous_sample} * u;
+    }
+    s.sum_samples += u;
+    s.sum_squares += std::uint64_t{u} * u;
+    s.previous_sample = u;
+}
+
+}  // namespace
+
+void sample_stats_begin(SampleStats& s, std::int16_t bit_mode)
+{
+    s = SampleStats{};
+    s.bit_mode = bit_mode != 0 ? 1 : 0;
+}
+
+void sample_stats_add_reference(SampleStats& s, const std::uint8_t* bytes,
+                                std::ptrdiff_t length)
+{
+    for (std::ptrdiff_t k = 0; k < length; ++k) {
+        const std::uint8_t b = bytes[k];
+        // Bit mode takes the bits of a byte from the most significant down.
+        const int samples = s.bit_mode ? 8 : 1;
+        for (int j = 0; j < samples; ++j) {
+            const std::uint8_t sample =
+                s.bit_mode ? static_cast<std::uint8_t>((b >> (7 - j)) & 1) : b;
+            ++s.value_counts[sample];
+            ++s.sample_count;
+            if (j == 0)
+                monte_carlo_step(s, b);
+            serial_step(s, sample);
+        }
+    }
+}
+
+void sample_stats_add(SampleStats& s, const std::uint8_t* bytes, std::ptrdiff_t length)
+{
+    sample_stats_add_reference(s, bytes, length);
+}
+
+double log2_of(double x)
+{
+    // log2 10 as the double nearest to it, applied to the extended base-10
+    // logarithm.
+    constexpr double log2_10 = 3.321928094887362;
+    return static_cast<double>(log10l(static_cast<extended>(x)) * extended{log2_10});
+}
+
+StatsResult sample_stats_finish(const SampleStats& s)
+{
+    StatsResult r;
+    r.monte_carlo_pi = undefined_figure;
+    r.serial_correlation = undefined_figure;
+    if (s.sample_count == 0)
+        return r;
+
+    const double n = static_cast<double>(s.sample_count);
+    const int values = s.bit_mode ? 2 : 256;
+
+    // Serial correlation over the circular sequence, in which the last sample
+    // is followed by the first.
+    const std::uint64_t circular_products =
+        s.sum_products + std::uint64_t{s.previous_sample} * s.first_sample;
+    const double sum_products = static_cast<double>(circular_products);
+    const double sum_samples = static_cast<double>(s.sum_samples);
+    const double sum_squares = static_cast<double>(s.sum_squares);
+    const extended a = extended{n} * sum_squares;
+    const extended b = extended{sum_samples} * sum_samples;
+    const double b_stored = static_cast<double>(b);
+    const extended d = a - b;
+    if (d != 0) {
+        const double d_stored = static_cast<double>(d);
+        r.serial_correlation = static_cast<double>(
+            (extended{n} * sum_products - b_stored) / extended{d_stored});
+    }
+
+    // Chi-square against equal counts; every value enters, seen or not.
+    const double expected = n / (s.bit_mode ? 2.0 : 256.0);
+    double probabilities[256];
+    double chi_square = 0.0;
+    std::uint64_t value_sum = 0;
+    for (int i = 0; i < values; ++i) {
+        const std::int64_t c = s.value_counts[i];
+        probabilities[i] = static_cast<double>(c) / n;
+        const extended diff = static_cast<extended>(c) - expected;
+        chi_square = static_cast<double>(diff * diff / expected + chi_square);
+        value_sum += static_cast<std::uint64_t>(c) * static_cast<std::uint64_t>(i);
+    }
+
+    // Entropy: the sum of p log2(1/p) over the values that occurred.
+    double entropy = 0.0;
+    for (int i = 0; i < values; ++i) {
+        const double p = probabilities[i];
+        if (p > 0.0) {
+            const double q = static_cast<double>(1.0L / p);
+            const double bits = log2_of(q);
+            entropy = static_cast<double>(extended{bits} * p + entropy);
+        }
+    }
+
+    r.entropy = entropy;
+    r.chi_square = chi_square;
+    r.mean = static_cast<double>(static_cast<extended>(value_sum) /
+                                 static_cast<extended>(s.sample_count));
+    assert(s.points_inside <= s.points);
+    if (s.points > 0)
+        r.monte_carlo_pi = static_cast<double>(static_cast<extended>(s.points_inside) /
+                                               static_cast<extended>(s.points) * 4.0L);
+    return r;
+}
+
+void stats_begin(std::int16_t bit_mode) { sample_stats_begin(g_stats, bit_mode); }
+
+void stats_add(const std::uint8_t* bytes, std::ptrdiff_t length)
+{
+    sample_stats_add(g_stats, bytes, length);
+}
+
+void stats_finish(StatsResult& result) { result = sample_stats_finish(g_stats); }
