@@ -1,0 +1,93 @@
+// Every way of feeding the accumulator leaves the state of the plain
+// per-byte path: the input whole, in random-sized runs, and byte by byte.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Input {
+    std::string name;
+    Bytes bytes;
+};
+
+std::vector<Input> adversarial_inputs()
+{
+    std::vector<Input> inputs;
+    // Lengths around the 6-byte points and the block sizes of faster paths.
+    for (const std::size_t n : {std::size_t{1}, std::size_t{5}, std::size_t{6}, std::size_t{7},
+                                std::size_t{31}, std::size_t{32}, std::size_t{33}, std::size_t{63},
+                                std::size_t{64}, std::size_t{65}, std::size_t{4095},
+                                std::size_t{4096}, std::size_t{4097}, std::size_t{65537},
+                                std::size_t{200003}})
+        inputs.push_back({"random_" + std::to_string(n), random_bytes(static_cast<std::uint32_t>(n), n)});
+    inputs.push_back({"zeros", Bytes(70001, 0x00)});
+    inputs.push_back({"ones", Bytes(70001, 0xFF)});
+    inputs.push_back({"repeated_0x41", Bytes(70001, 0x41)});
+    Bytes two_values(50000);
+    Bytes bit_patterns(50000);
+    for (std::size_t i = 0; i < two_values.size(); ++i) {
+        two_values[i] = (i % 3 == 0) ? 0x01 : 0x80;  // ones meet across byte boundaries
+        bit_patterns[i] = static_cast<std::uint8_t>(i % 7 == 0 ? 0xFF : (i % 2 ? 0x01 : 0x80));
+    }
+    inputs.push_back({"two_values", two_values});
+    inputs.push_back({"bit_patterns", bit_patterns});
+    return inputs;
+}
+
+SampleStats reference_state(const Bytes& bytes, std::int16_t bit_mode)
+{
+    SampleStats s;
+    sample_stats_begin(s, bit_mode);
+    for (const std::uint8_t b : bytes)
+        sample_stats_add_reference(s, &b, 1);
+    return s;
+}
+
+class FeedAccumulator : public ::testing::TestWithParam<std::int16_t> {};
+
+TEST_P(FeedAccumulator, WholeRunsAndBytesAgree)
+{
+    const std::int16_t bit_mode = GetParam();
+    std::mt19937 rng(12345);
+    for (const Input& input : adversarial_inputs()) {
+        SCOPED_TRACE(input.name);
+        const Bytes& bytes = input.bytes;
+        const SampleStats expected = reference_state(bytes, bit_mode);
+
+        SampleStats whole;
+        sample_stats_begin(whole, bit_mode);
+        sample_stats_add(whole, bytes.data(), static_cast<std::ptrdiff_t>(bytes.size()));
+        EXPECT_TRUE(same_state(whole, expected)) << "whole";
+
+        SampleStats pieces;
+        sample_stats_begin(pieces, bit_mode);
+        for (std::size_t at = 0; at < bytes.size();) {
+            const std::size_t left = bytes.size() - at;
+            const std::size_t n = std::min<std::size_t>(left, rng() % 9000);
+            sample_stats_add(pieces, bytes.data() + at, static_cast<std::ptrdiff_t>(n));
+            at += n;
+        }
+        EXPECT_TRUE(same_state(pieces, expected)) << "pieces";
+
+        if (bytes.size() < 70000) {
+            SampleStats single;
+            sample_stats_begin(single, bit_mode);
+            for (const std::uint8_t b : bytes)
+                sample_stats_add(single, &b, 1);
+            EXPECT_TRUE(same_state(single, expected)) << "byte by byte";
+        }
+        EXPECT_TRUE(same_figures(sample_stats_finish(whole), sample_stats_finish(expected)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Accumulator, FeedAccumulator, ::testing::Values(0, 1),
+                         [](const auto& p) { return p.param ? "bits" : "bytes"; });
+
+}  // namespace

@@ -1,0 +1,135 @@
+// The accumulator: known figures for small inputs, and the same state
+// whether the input comes whole, in random runs or byte by byte.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "stats.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes all_byte_values()
+{
+    Bytes b(256);
+    for (int i = 0; i < 256; ++i)
+        b[i] = static_cast<std::uint8_t>(i);
+    return b;
+}
+
+StatsResult analyse(const Bytes& bytes, std::int16_t bit_mode)
+{
+    SampleStats s;
+    sample_stats_begin(s, bit_mode);
+    sample_stats_add(s, bytes.data(), static_cast<std::ptrdiff_t>(bytes.size()));
+    return sample_stats_finish(s);
+}
+
+// Entropy of two values with probabilities p and 1 - p, worked out directly.
+double binary_entropy(double p) { return -(p * std::log2(p) + (1 - p) * std::log2(1 - p)); }
+
+struct FigureCase {
+    const char* name;
+    Bytes bytes;
+    std::int16_t bit_mode;
+    StatsResult expected;
+};
+
+class KnownFigures : public ::testing::TestWithParam<FigureCase> {};
+
+TEST_P(KnownFigures, MatchTheFormulas)
+{
+    const FigureCase& c = GetParam();
+    const StatsResult r = analyse(c.bytes, c.bit_mode);
+    const auto expect = [](const char* figure, double actual, double expected) {
+        if (!std::isnan(expected)) {
+            EXPECT_NEAR(actual, expected, 1e-12 * std::max(1.0, std::fabs(expected))) << figure;
+        }
+    };
+    expect("entropy", r.entropy, c.expected.entropy);
+    expect("chi-square", r.chi_square, c.expected.chi_square);
+    expect("mean", r.mean, c.expected.mean);
+    expect("monte carlo pi", r.monte_carlo_pi, c.expected.monte_carlo_pi);
+    expect("serial correlation", r.serial_correlation, c.expected.serial_correlation);
+}
+
+constexpr double none = undefined_figure;
+const double unchecked = std::nan("");
+const double pi_42 = 30.0 / 42.0 * 4.0;  // 42 points from 256 bytes, 30 inside
+
+INSTANTIATE_TEST_SUITE_P(
+    Accumulator, KnownFigures,
+    ::testing::Values(
+        FigureCase{"every_byte_once", all_byte_values(), 0, {8.0, 0.0, 127.5, pi_42, 251.0 / 257.0}},
+        FigureCase{"every_byte_once_bits", all_byte_values(), 1, {1.0, 0.0, 0.5, pi_42, 0.0}},
+        // Two one-bits that are neighbours across the first byte boundary:
+        // the bits of a byte are taken from the most significant down.
+        FigureCase{"ones_across_a_byte_boundary", {0x01, 0x80, 0, 0, 0, 0}, 1,
+                   {binary_entropy(1.0 / 24), 121.0 / 3, 1.0 / 24, 4.0, 44.0 / 92}},
+        // (2^24 - 1, 0) lies on the circle and counts as inside.
+        FigureCase{"point_on_the_circle", {0xFF, 0xFF, 0xFF, 0, 0, 0}, 0,
+                   {1.0, unchecked, 127.5, 4.0, 1.0 / 3}},
+        FigureCase{"point_outside_the_circle", {0xFF, 0xFF, 0xFF, 0, 0, 1}, 0,
+                   {unchecked, unchecked, 766.0 / 6, 0.0, unchecked}},
+        FigureCase{"alternating", {0, 0xFF, 0, 0xFF, 0, 0xFF}, 0, {1.0, 762.0, 127.5, 4.0, -1.0}},
+        FigureCase{"one_repeated_byte", Bytes(6, 0x41), 0, {0.0, 1530.0, 65.0, 4.0, none}},
+        FigureCase{"zero_bits", Bytes(6, 0x00), 1, {0.0, 48.0, 0.0, 4.0, none}},
+        FigureCase{"seventh_byte_forms_no_point", {0, 1, 2, 3, 4, 5, 6}, 0,
+                   {std::log2(7.0), 249.0, 3.0, 4.0, 0.25}},
+        FigureCase{"fewer_than_six_bytes", {'a', 'b', 'c'}, 0,
+                   {std::log2(3.0), 253.0, 98.0, none, -0.5}},
+        FigureCase{"no_samples", {}, 0, {0.0, 0.0, 0.0, none, none}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The exact values that the report relies on: the marks and whole numbers
+// must come out exactly, not merely close.
+TEST(Accumulator, ExactFigures)
+{
+    EXPECT_EQ(analyse({0, 0xFF, 0, 0xFF, 0, 0xFF}, 0).serial_correlation, -1.0);
+    EXPECT_EQ(analyse(Bytes(6, 0x41), 0).chi_square, 1530.0);
+    EXPECT_EQ(analyse(Bytes(6, 0x41), 0).serial_correlation, undefined_figure);
+    EXPECT_EQ(analyse(all_byte_values(), 0).entropy, 8.0);
+    EXPECT_EQ(analyse(all_byte_values(), 1).serial_correlation, 0.0);
+}
+
+TEST(Accumulator, NonPositiveLengthAddsNothing)
+{
+    const Bytes data = {1, 2, 3};
+    for (const std::ptrdiff_t length : {std::ptrdiff_t{0}, std::ptrdiff_t{-1}, std::ptrdiff_t{-300}}) {
+        SampleStats s;
+        sample_stats_begin(s, 0);
+        sample_stats_add(s, data.data(), length);
+        EXPECT_EQ(s.sample_count, 0);
+        EXPECT_EQ(s.first_pending, 1);
+    }
+}
+
+TEST(Accumulator, LogarithmOfPowersOfTwo)
+{
+    EXPECT_EQ(log2_of(1.0), 0.0);
+    EXPECT_EQ(log2_of(2.0), 1.0);
+    EXPECT_EQ(log2_of(256.0), 8.0);
+}
+
+TEST(Accumulator, ModuleInstanceFollowsTheSameArithmetic)
+{
+    const Bytes data = all_byte_values();
+    stats_begin(1);
+    stats_add(data.data(), 100);
+    stats_add(data.data() + 100, 156);
+    StatsResult r;
+    stats_finish(r);
+    const StatsResult whole = analyse(data, 1);
+    EXPECT_EQ(r.serial_correlation, whole.serial_correlation);
+    EXPECT_EQ(r.entropy, whole.entropy);
+}
+
+}  // namespace
