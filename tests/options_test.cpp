@@ -14,6 +14,12 @@ struct ScanCase {
     int first_operand;              // index of the first argument left
 };
 
+void PrintTo(const ScanCase& c, std::ostream* os)
+{
+    for (const auto& a : c.args)
+        *os << '[' << a << ']';
+}
+
 class OptionScanner : public ::testing::TestWithParam<ScanCase> {};
 
 TEST_P(OptionScanner, ReturnsTheLetters)

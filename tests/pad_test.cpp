@@ -17,6 +17,8 @@ struct SizeCase {
     bool is_default;
 };
 
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << '"' << c.tail << '"'; }
+
 class SizeFromTail : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(SizeFromTail, GivesTheCount)

@@ -16,6 +16,11 @@ struct ChiCase {
     double probability;
 };
 
+void PrintTo(const ChiCase& c, std::ostream* os)
+{
+    *os << "chi-square " << c.chi_square << (c.bit_mode ? " bits" : " bytes");
+}
+
 class ChiSquareProbability : public ::testing::TestWithParam<ChiCase> {};
 
 TEST_P(ChiSquareProbability, ReadsTheTableRow)
@@ -41,6 +46,8 @@ struct DeviateCase {
     double probability;
 };
 
+void PrintTo(const DeviateCase& c, std::ostream* os) { *os << "z " << c.z; }
+
 class DeviateRow : public ::testing::TestWithParam<DeviateCase> {};
 
 TEST_P(DeviateRow, StrictlyBelowSelectsTheRow)
@@ -62,6 +69,8 @@ struct CompressionCase {
     std::int16_t bit_mode;
     int percent;
 };
+
+void PrintTo(const CompressionCase& c, std::ostream* os) { *os << "entropy " << c.entropy; }
 
 class CompressionPercent : public ::testing::TestWithParam<CompressionCase> {};
 

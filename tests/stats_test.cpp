@@ -39,6 +39,8 @@ struct FigureCase {
     StatsResult expected;
 };
 
+void PrintTo(const FigureCase& c, std::ostream* os) { *os << c.name; }
+
 class KnownFigures : public ::testing::TestWithParam<FigureCase> {};
 
 TEST_P(KnownFigures, MatchTheFormulas)
