@@ -1,5 +1,6 @@
-// Every way of feeding the accumulator leaves the state of the plain
-// per-byte path: the input whole, in random-sized runs, and byte by byte.
+// Every kernel this processor can run, fed in every way, leaves the state of
+// the plain per-byte path: the input whole, in random-sized runs, and byte by
+// byte.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -50,11 +51,39 @@ SampleStats reference_state(const Bytes& bytes, std::int16_t bit_mode)
     return s;
 }
 
-class FeedAccumulator : public ::testing::TestWithParam<std::int16_t> {};
+void feed(const StatsKernel& kernel, SampleStats& s, const std::uint8_t* bytes, std::size_t n)
+{
+    (s.bit_mode ? kernel.add_bits : kernel.add_bytes)(s, bytes, n);
+}
+
+struct KernelMode {
+    int kernel;
+    std::int16_t bit_mode;
+};
+
+void PrintTo(const KernelMode& k, std::ostream* os)
+{
+    *os << stats_kernels[k.kernel].name << (k.bit_mode ? " bits" : " bytes");
+}
+
+std::vector<KernelMode> kernel_modes()
+{
+    std::vector<KernelMode> modes;
+    for (int k = 0; k < stats_kernel_count; ++k) {
+        for (const int bit_mode : {0, 1})
+            modes.push_back({k, static_cast<std::int16_t>(bit_mode)});
+    }
+    return modes;
+}
+
+class FeedAccumulator : public ::testing::TestWithParam<KernelMode> {};
 
 TEST_P(FeedAccumulator, WholeRunsAndBytesAgree)
 {
-    const std::int16_t bit_mode = GetParam();
+    const StatsKernel& kernel = stats_kernels[GetParam().kernel];
+    if (!kernel.supported())
+        GTEST_SKIP() << kernel.name << " does not run on this processor";
+    const std::int16_t bit_mode = GetParam().bit_mode;
     std::mt19937 rng(12345);
     for (const Input& input : adversarial_inputs()) {
         SCOPED_TRACE(input.name);
@@ -63,15 +92,16 @@ TEST_P(FeedAccumulator, WholeRunsAndBytesAgree)
 
         SampleStats whole;
         sample_stats_begin(whole, bit_mode);
-        sample_stats_add(whole, bytes.data(), static_cast<std::ptrdiff_t>(bytes.size()));
+        feed(kernel, whole, bytes.data(), bytes.size());
         EXPECT_TRUE(same_state(whole, expected)) << "whole";
 
         SampleStats pieces;
         sample_stats_begin(pieces, bit_mode);
         for (std::size_t at = 0; at < bytes.size();) {
             const std::size_t left = bytes.size() - at;
-            const std::size_t n = std::min<std::size_t>(left, rng() % 9000);
-            sample_stats_add(pieces, bytes.data() + at, static_cast<std::ptrdiff_t>(n));
+            // Mostly short runs, now and then one longer than a slice.
+            const std::size_t n = std::min<std::size_t>(left, rng() % 8 == 0 ? rng() % 100000 : rng() % 300);
+            feed(kernel, pieces, bytes.data() + at, n);
             at += n;
         }
         EXPECT_TRUE(same_state(pieces, expected)) << "pieces";
@@ -80,14 +110,31 @@ TEST_P(FeedAccumulator, WholeRunsAndBytesAgree)
             SampleStats single;
             sample_stats_begin(single, bit_mode);
             for (const std::uint8_t b : bytes)
-                sample_stats_add(single, &b, 1);
+                feed(kernel, single, &b, 1);
             EXPECT_TRUE(same_state(single, expected)) << "byte by byte";
         }
         EXPECT_TRUE(same_figures(sample_stats_finish(whole), sample_stats_finish(expected)));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Accumulator, FeedAccumulator, ::testing::Values(0, 1),
-                         [](const auto& p) { return p.param ? "bits" : "bytes"; });
+INSTANTIATE_TEST_SUITE_P(Accumulator, FeedAccumulator, ::testing::ValuesIn(kernel_modes()),
+                         [](const auto& p) {
+                             return std::string(stats_kernels[p.param.kernel].name) +
+                                    (p.param.bit_mode ? "_bits" : "_bytes");
+                         });
+
+// The program's own path picks a kernel for this processor and a run of any
+// length, through sample_stats_add.
+TEST(Accumulator, ChosenKernelAgrees)
+{
+    const Bytes bytes = random_bytes(99, 300001);
+    for (const std::int16_t bit_mode : {std::int16_t{0}, std::int16_t{1}}) {
+        SampleStats s;
+        sample_stats_begin(s, bit_mode);
+        sample_stats_add(s, bytes.data(), 123);
+        sample_stats_add(s, bytes.data() + 123, static_cast<std::ptrdiff_t>(bytes.size() - 123));
+        EXPECT_TRUE(same_state(s, reference_state(bytes, bit_mode))) << best_stats_kernel().name;
+    }
+}
 
 }  // namespace

@@ -50,8 +50,6 @@ inline ::testing::AssertionResult same_state(const SampleStats& a, const SampleS
         return differs("first_sample or previous_sample");
     if (a.sum_products != b.sum_products)
         return differs("sum_products");
-    if (a.sum_samples != b.sum_samples || a.sum_squares != b.sum_squares)
-        return differs("sum_samples or sum_squares");
     return ::testing::AssertionSuccess();
 }
 

@@ -27,24 +27,6 @@ void print_read_error(const char* file_name, int error)
 
 }  // namespace
 
-void count_occurrences(OccurrenceCounts& counts, const std::uint8_t* bytes, std::size_t length,
-                       std::int16_t bit_mode)
-{
-    if (bit_mode) {
-        std::int64_t ones = 0;
-        for (std::size_t k = 0; k < length; ++k)
-            ones += __builtin_popcount(bytes[k]);
-        const auto bits = static_cast<std::int64_t>(length) * 8;
-        counts.value[1] += ones;
-        counts.value[0] += bits - ones;
-        counts.total += bits;
-    } else {
-        for (std::size_t k = 0; k < length; ++k)
-            ++counts.value[bytes[k]];
-        counts.total += static_cast<std::int64_t>(length);
-    }
-}
-
 bool analyse_input(const char* file_name, const Options& options, OccurrenceCounts& counts)
 {
     int fd = STDIN_FILENO;
@@ -56,7 +38,6 @@ bool analyse_input(const char* file_name, const Options& options, OccurrenceCoun
         }
     }
 
-    counts = OccurrenceCounts{};
     stats_begin(options.bit_mode);
     for (;;) {
         const ssize_t got = read(fd, g_block, block_size);
@@ -77,10 +58,10 @@ bool analyse_input(const char* file_name, const Options& options, OccurrenceCoun
             for (std::size_t k = 0; k < length; ++k)
                 g_block[k] = lower_letter(g_block[k]);
         }
-        count_occurrences(counts, g_block, length, options.bit_mode);
         stats_add(g_block, got);
     }
     close(fd);
+    stats_occurrences(counts);
     return true;
 }
 

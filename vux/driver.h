@@ -7,14 +7,10 @@
 
 #include "types.h"
 
-// Adds a block of (already folded) bytes to the driver's occurrence counts:
-// eight bit counts per byte in bit mode, one value count in byte mode.
-void count_occurrences(OccurrenceCounts& counts, const std::uint8_t* bytes, std::size_t length,
-                       std::int16_t bit_mode);
-
 // Reads the named file, or standard input when `file_name` is null, to its
-// end, feeding the accumulator and `counts`. On failure prints its message
-// and returns false.
+// end, feeding the accumulator, and fills `counts` from the accumulator's
+// histogram: eight bit counts per byte in bit mode, one value count in byte
+// mode. On failure prints its message and returns false.
 bool analyse_input(const char* file_name, const Options& options, OccurrenceCounts& counts);
 
 // Flushes and closes standard output; a failed write turns `status` into 2,

@@ -3,6 +3,9 @@
 
 #include <cassert>
 #include <cmath>
+#include <iterator>
+
+#include "kernel.h"
 
 namespace {
 
@@ -10,26 +13,6 @@ using extended = long double;
 
 // The single analysis of a run of the program.
 SampleStats g_stats;
-
-// Gathers one byte into the Monte Carlo point and scores the point once it
-// has six bytes: x from the first three, y from the last three, each read
-// most significant byte first.
-void monte_carlo_step(SampleStats& s, std::uint8_t b)
-{
-    s.point_bytes[s.point_fill++] = b;
-    if (s.point_fill < 6)
-        return;
-    s.point_fill = 0;
-    ++s.points;
-    std::uint64_t x = 0;
-    std::uint64_t y = 0;
-    for (int j = 0; j < 3; ++j) {
-        x = x * 256 + s.point_bytes[j];
-        y = y * 256 + s.point_bytes[j + 3];
-    }
-    if (x * x + y * y <= radius_squared)
-        ++s.points_inside;
-}
 
 void serial_step(SampleStats& s, std::uint8_t u)
 {
@@ -39,12 +22,36 @@ void serial_step(SampleStats& s, std::uint8_t u)
     } else {
         s.sum_products += std::uint64_t{s.previous_sample} * u;
     }
-    s.sum_samples += u;
-    s.sum_squares += std::uint64_t{u} * u;
     s.previous_sample = u;
 }
 
+void reference_add_bytes(SampleStats& s, const std::uint8_t* bytes, std::size_t length)
+{
+    sample_stats_add_reference(s, bytes, static_cast<std::ptrdiff_t>(length));
+}
+
+bool always() { return true; }
+
 }  // namespace
+
+const StatsKernel stats_kernels[] = {
+    {"reference", reference_add_bytes, reference_add_bytes, always},
+    {"portable", kernel_portable::add_bytes, kernel_portable::add_bits, always},
+    {"avx2", kernel_avx2::add_bytes, kernel_avx2::add_bits, kernel_avx2::supported},
+};
+const int stats_kernel_count = static_cast<int>(std::size(stats_kernels));
+
+const StatsKernel& best_stats_kernel()
+{
+    static const StatsKernel& best = [] () -> const StatsKernel& {
+        for (int i = stats_kernel_count - 1; i > 0; --i) {
+            if (stats_kernels[i].supported())
+                return stats_kernels[i];
+        }
+        return stats_kernels[0];
+    }();
+    return best;
+}
 
 void sample_stats_begin(SampleStats& s, std::int16_t bit_mode)
 {
@@ -65,7 +72,7 @@ void sample_stats_add_reference(SampleStats& s, const std::uint8_t* bytes,
             ++s.value_counts[sample];
             ++s.sample_count;
             if (j == 0)
-                monte_carlo_step(s, b);
+                monte_carlo_step(s, b);  // once per byte, in both modes
             serial_step(s, sample);
         }
     }
@@ -73,7 +80,10 @@ void sample_stats_add_reference(SampleStats& s, const std::uint8_t* bytes,
 
 void sample_stats_add(SampleStats& s, const std::uint8_t* bytes, std::ptrdiff_t length)
 {
-    sample_stats_add_reference(s, bytes, length);
+    if (length <= 0)
+        return;
+    const StatsKernel& kernel = best_stats_kernel();
+    (s.bit_mode ? kernel.add_bits : kernel.add_bytes)(s, bytes, static_cast<std::size_t>(length));
 }
 
 double log2_of(double x)
@@ -99,9 +109,16 @@ StatsResult sample_stats_finish(const SampleStats& s)
     // is followed by the first.
     const std::uint64_t circular_products =
         s.sum_products + std::uint64_t{s.previous_sample} * s.first_sample;
+    std::uint64_t samples_total = 0;
+    std::uint64_t squares_total = 0;
+    for (int i = 0; i < values; ++i) {
+        const auto c = static_cast<std::uint64_t>(s.value_counts[i]);
+        samples_total += c * static_cast<std::uint64_t>(i);
+        squares_total += c * static_cast<std::uint64_t>(i * i);
+    }
     const double sum_products = static_cast<double>(circular_products);
-    const double sum_samples = static_cast<double>(s.sum_samples);
-    const double sum_squares = static_cast<double>(s.sum_squares);
+    const double sum_samples = static_cast<double>(samples_total);
+    const double sum_squares = static_cast<double>(squares_total);
     const extended a = extended{n} * sum_squares;
     const extended b = extended{sum_samples} * sum_samples;
     const double b_stored = static_cast<double>(b);
@@ -116,13 +133,11 @@ StatsResult sample_stats_finish(const SampleStats& s)
     const double expected = n / (s.bit_mode ? 2.0 : 256.0);
     double probabilities[256];
     double chi_square = 0.0;
-    std::uint64_t value_sum = 0;
     for (int i = 0; i < values; ++i) {
         const std::int64_t c = s.value_counts[i];
         probabilities[i] = static_cast<double>(c) / n;
         const extended diff = static_cast<extended>(c) - expected;
         chi_square = static_cast<double>(diff * diff / expected + chi_square);
-        value_sum += static_cast<std::uint64_t>(c) * static_cast<std::uint64_t>(i);
     }
 
     // Entropy: the sum of p log2(1/p) over the values that occurred.
@@ -138,7 +153,7 @@ StatsResult sample_stats_finish(const SampleStats& s)
 
     r.entropy = entropy;
     r.chi_square = chi_square;
-    r.mean = static_cast<double>(static_cast<extended>(value_sum) /
+    r.mean = static_cast<double>(static_cast<extended>(samples_total) /
                                  static_cast<extended>(s.sample_count));
     assert(s.points_inside <= s.points);
     if (s.points > 0)
@@ -155,3 +170,10 @@ void stats_add(const std::uint8_t* bytes, std::ptrdiff_t length)
 }
 
 void stats_finish(StatsResult& result) { result = sample_stats_finish(g_stats); }
+
+void stats_occurrences(OccurrenceCounts& counts)
+{
+    for (int v = 0; v < 256; ++v)
+        counts.value[v] = g_stats.value_counts[v];
+    counts.total = g_stats.sample_count;
+}
