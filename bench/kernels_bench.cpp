@@ -1,0 +1,72 @@
+// The kernels on a block that stays in cache: how fast each adds bytes to the
+// accumulator, and how fast the pad generator fills a block.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "pad.h"
+#include "stats.h"
+
+namespace {
+
+constexpr std::size_t block = std::size_t{1} << 20;
+
+std::vector<std::uint8_t> random_block()
+{
+    std::vector<std::uint8_t> bytes(block);
+    generate_pad_reference(0x12345678u, bytes.data(), bytes.size());
+    return bytes;
+}
+
+void run_kernel(benchmark::State& state, const StatsKernel& kernel, bool bits, bool repeated)
+{
+    if (!kernel.supported()) {
+        state.SkipWithError("not supported on this processor");
+        return;
+    }
+    const std::vector<std::uint8_t> bytes =
+        repeated ? std::vector<std::uint8_t>(block, 0x41) : random_block();
+    SampleStats s;
+    sample_stats_begin(s, bits ? 1 : 0);
+    for (auto _ : state) {
+        (bits ? kernel.add_bits : kernel.add_bytes)(s, bytes.data(), bytes.size());
+        benchmark::DoNotOptimize(s);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(block));
+}
+
+void run_pad(benchmark::State& state, bool reference)
+{
+    std::vector<std::uint8_t> bytes(block);
+    for (auto _ : state) {
+        if (reference)
+            generate_pad_reference(0x12345678u, bytes.data(), bytes.size());
+        else
+            generate_pad_block(0x12345678u, bytes.data(), bytes.size());
+        benchmark::DoNotOptimize(bytes.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(block));
+}
+
+int register_all()
+{
+    for (int k = 0; k < stats_kernel_count; ++k) {
+        const StatsKernel& kernel = stats_kernels[k];
+        const std::string name = kernel.name;
+        benchmark::RegisterBenchmark((name + "/bytes/random").c_str(), run_kernel, kernel, false, false);
+        benchmark::RegisterBenchmark((name + "/bytes/repeated").c_str(), run_kernel, kernel, false, true);
+        benchmark::RegisterBenchmark((name + "/bits/random").c_str(), run_kernel, kernel, true, false);
+        benchmark::RegisterBenchmark((name + "/bits/repeated").c_str(), run_kernel, kernel, true, true);
+    }
+    benchmark::RegisterBenchmark("pad/reference", run_pad, true);
+    benchmark::RegisterBenchmark("pad/fast", run_pad, false);
+    return 0;
+}
+
+const int registered = register_all();
+
+}  // namespace
+
+BENCHMARK_MAIN();
