@@ -2,6 +2,7 @@
 // accumulator, and how fast the pad generator fills a block.
 #include <benchmark/benchmark.h>
 
+#include <string>
 #include <vector>
 
 #include "pad.h"
@@ -36,14 +37,15 @@ void run_kernel(benchmark::State& state, const StatsKernel& kernel, bool bits, b
                             static_cast<std::int64_t>(block));
 }
 
-void run_pad(benchmark::State& state, bool reference)
+void run_pad(benchmark::State& state, const PadKernel& kernel)
 {
+    if (!kernel.supported()) {
+        state.SkipWithError("not supported on this processor");
+        return;
+    }
     std::vector<std::uint8_t> bytes(block);
     for (auto _ : state) {
-        if (reference)
-            generate_pad_reference(0x12345678u, bytes.data(), bytes.size());
-        else
-            generate_pad_block(0x12345678u, bytes.data(), bytes.size());
+        kernel.generate(0x12345678u, bytes.data(), bytes.size());
         benchmark::DoNotOptimize(bytes.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
@@ -60,8 +62,9 @@ int register_all()
         benchmark::RegisterBenchmark((name + "/bits/random").c_str(), run_kernel, kernel, true, false);
         benchmark::RegisterBenchmark((name + "/bits/repeated").c_str(), run_kernel, kernel, true, true);
     }
-    benchmark::RegisterBenchmark("pad/reference", run_pad, true);
-    benchmark::RegisterBenchmark("pad/fast", run_pad, false);
+    for (int k = 0; k < pad_kernel_count; ++k)
+        benchmark::RegisterBenchmark((std::string("pad/") + pad_kernels[k].name).c_str(), run_pad,
+                                     pad_kernels[k]);
     return 0;
 }
 

@@ -4,8 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <iterator>
 #include <limits>
-#include <new>
+#include <sys/mman.h>
 
 static_assert(std::numeric_limits<long double>::digits == 64,
               "long double must be the 80-bit extended format");
@@ -181,17 +182,131 @@ void generate_pad_reference(std::uint32_t seed, std::uint8_t* out, std::size_t n
     }
 }
 
-void generate_pad_block(std::uint32_t seed, std::uint8_t* out, std::size_t n)
+namespace {
+
+// From the second step on, the generator's input is a corrected state below
+// the modulus: x[i] = 16807^i * x[0] mod m, whatever the seed. So independent
+// lanes can each start at their own state and jump ahead by 16807^lanes,
+// which breaks the chain of dependent divisions. Each byte still comes from
+// Schrage's uncorrected result for its own input, so a negative result gives
+// the same byte as in the one-step loop.
+constexpr int portable_lanes = 8;
+
+constexpr std::uint32_t mul_mod(std::uint64_t a, std::uint64_t b)
+{
+    // m = 2^31 - 1: a product folds as (p mod 2^31) + (p div 2^31).
+    const std::uint64_t p = a * b;
+    const std::uint64_t r = (p & pad_modulus) + (p >> 31);
+    return static_cast<std::uint32_t>(r >= pad_modulus ? r - pad_modulus : r);
+}
+
+constexpr std::uint32_t power_mod(std::uint32_t base, int e)
+{
+    std::uint32_t r = 1;
+    for (int i = 0; i < e; ++i)
+        r = mul_mod(r, base);
+    return r;
+}
+
+static_assert(power_mod(pad_multiplier, 2) == 282475249);
+static_assert(power_mod(pad_multiplier, pad_avx2::lanes) == pad_avx2::jump);
+
+constexpr std::uint32_t corrected(std::uint32_t raw)
+{
+    return raw & 0x80000000u ? raw + 0x7FFFFFFFu : raw;
+}
+
+inline std::uint8_t pad_byte(std::uint32_t state)
+{
+    return static_cast<std::uint8_t>(pad_step(state) % 255u);
+}
+
+// Writes the first byte, which takes the seed as it is (it may lie above the
+// modulus), and starts lane j at the input of byte 1 + j.
+void start_lanes(std::uint32_t seed, std::uint8_t* out, std::uint32_t* state, int lanes)
+{
+    std::uint32_t x = pad_step(seed);
+    out[0] = static_cast<std::uint8_t>(x % 255u);
+    for (int j = 0; j < lanes; ++j) {
+        x = corrected(x);
+        state[j] = x;
+        x = pad_step(x);
+    }
+}
+
+void finish_lanes(const std::uint32_t* state, std::uint8_t* out, std::size_t count)
+{
+    for (std::size_t j = 0; j < count; ++j)
+        out[j] = pad_byte(state[j]);
+}
+
+void generate_portable(std::uint32_t seed, std::uint8_t* out, std::size_t n)
+{
+    constexpr std::uint32_t jump = power_mod(pad_multiplier, portable_lanes);
+    if (n < 2 * portable_lanes + 1) {
+        generate_pad_reference(seed, out, n);
+        return;
+    }
+    std::uint32_t state[portable_lanes];
+    start_lanes(seed, out, state, portable_lanes);
+    std::size_t i = 1;
+    for (; i + portable_lanes <= n; i += portable_lanes) {
+        for (int j = 0; j < portable_lanes; ++j) {
+            out[i + static_cast<std::size_t>(j)] = pad_byte(state[j]);
+            state[j] = mul_mod(state[j], jump);
+        }
+    }
+    finish_lanes(state, out + i, n - i);
+}
+
+void generate_avx2(std::uint32_t seed, std::uint8_t* out, std::size_t n)
+{
+    constexpr auto lanes = static_cast<std::size_t>(pad_avx2::lanes);
+    if (n < 2 * lanes + 1) {
+        generate_pad_reference(seed, out, n);
+        return;
+    }
+    std::uint32_t state[lanes];
+    start_lanes(seed, out, state, pad_avx2::lanes);
+    const std::size_t groups = (n - 1) / lanes;
+    pad_avx2::fill(state, out + 1, groups);
+    finish_lanes(state, out + 1 + groups * lanes, n - 1 - groups * lanes);
+}
+
+void generate_reference(std::uint32_t seed, std::uint8_t* out, std::size_t n)
 {
     generate_pad_reference(seed, out, n);
 }
 
+bool always() { return true; }
+
+}  // namespace
+
+const PadKernel pad_kernels[] = {
+    {"reference", generate_reference, always},
+    {"portable", generate_portable, always},
+    {"avx2", generate_avx2, pad_avx2::supported},
+};
+const int pad_kernel_count = static_cast<int>(std::size(pad_kernels));
+
+void generate_pad_block(std::uint32_t seed, std::uint8_t* out, std::size_t n)
+{
+    static const PadKernel& best = pad_avx2::supported() ? pad_kernels[2] : pad_kernels[1];
+    best.generate(seed, out, n);
+}
+
 void seed_from_ticks() { pad_seed = seed_of_ticks(tick_count()); }
 
-std::unique_ptr<std::uint8_t[]> generate_pad(std::int32_t n)
+void BlockUnmap::operator()(std::uint8_t* p) const { munmap(p, size); }
+
+PadBlock generate_pad(std::int32_t n)
 {
-    std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(n)]);
-    if (block)
-        generate_pad_block(pad_seed, block.get(), static_cast<std::size_t>(n));
+    const auto size = static_cast<std::size_t>(n);
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return PadBlock(nullptr, BlockUnmap{0});
+    madvise(p, size, MADV_HUGEPAGE);  // a hint; without it the block still works
+    PadBlock block(static_cast<std::uint8_t*>(p), BlockUnmap{size});
+    generate_pad_block(pad_seed, block.get(), size);
     return block;
 }

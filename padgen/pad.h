@@ -51,8 +51,36 @@ void generate_pad_reference(std::uint32_t seed, std::uint8_t* out, std::size_t n
 // The same bytes as the reference, as fast as this processor allows.
 void generate_pad_block(std::uint32_t seed, std::uint8_t* out, std::size_t n);
 
+// The ways of filling a block: the reference first, then the faster ones.
+struct PadKernel {
+    const char* name;
+    void (*generate)(std::uint32_t seed, std::uint8_t* out, std::size_t n);
+    bool (*supported)();  // whether this processor can run it
+};
+extern const PadKernel pad_kernels[];
+extern const int pad_kernel_count;
+
+// The AVX2 lanes, built apart for processors that report AVX2.
+namespace pad_avx2 {
+inline constexpr int lanes = 16;
+inline constexpr std::uint32_t jump = 1137522503u;  // 16807^16 mod (2^31 - 1)
+bool supported();
+// Writes `groups` groups of 16 bytes; byte j of a group comes from lane j,
+// whose state then moves 16 steps on. `state` holds the lanes' inputs.
+void fill(std::uint32_t* state, std::uint8_t* out, std::size_t groups);
+}  // namespace pad_avx2
+
 // The generator's seed, set once per run by seed_from_ticks.
 extern std::uint32_t pad_seed;
 void seed_from_ticks();
+// A block of memory that the caller owns; mapped with huge pages where the
+// system allows, since faulting in a gigabyte page by page costs more than
+// generating it.
+struct BlockUnmap {
+    std::size_t size;
+    void operator()(std::uint8_t* p) const;
+};
+using PadBlock = std::unique_ptr<std::uint8_t[], BlockUnmap>;
+
 // A new block of n bytes from pad_seed, or null when it cannot be allocated.
-std::unique_ptr<std::uint8_t[]> generate_pad(std::int32_t n);
+PadBlock generate_pad(std::int32_t n);

@@ -178,3 +178,39 @@ TEST(Pad, BlockFromTheModuleSeed)
 }
 
 }  // namespace
+
+namespace {
+
+// Every way of filling a block gives the bytes of the one-step loop, for the
+// seeds with a story (zero state, above the modulus, the high bit alone) and
+// lengths around the lane counts.
+class PadKernels : public ::testing::TestWithParam<int> {};
+
+TEST_P(PadKernels, MatchTheReference)
+{
+    const PadKernel& kernel = pad_kernels[GetParam()];
+    if (!kernel.supported())
+        GTEST_SKIP() << kernel.name << " does not run on this processor";
+    const std::uint32_t seeds[] = {1u,          0u,          0x7FFFFFFFu, 0x80000000u, 0x80000001u,
+                                   0xFFFFFFFFu, 0xFFFFFFFEu, 0x87A9CBEDu, 0x12345678u, 0xDEADBEEFu};
+    for (const std::uint32_t seed : seeds) {
+        for (std::size_t n = 0; n <= 70; ++n) {
+            std::vector<std::uint8_t> expected(n);
+            std::vector<std::uint8_t> actual(n, 255);
+            generate_pad_reference(seed, expected.data(), n);
+            kernel.generate(seed, actual.data(), n);
+            ASSERT_EQ(actual, expected) << kernel.name << " seed " << std::hex << seed << " n " << std::dec << n;
+        }
+        const std::size_t n = 100003;
+        std::vector<std::uint8_t> expected(n);
+        std::vector<std::uint8_t> actual(n);
+        generate_pad_reference(seed, expected.data(), n);
+        kernel.generate(seed, actual.data(), n);
+        ASSERT_EQ(actual, expected) << kernel.name << " seed " << std::hex << seed;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pad, PadKernels, ::testing::Range(0, pad_kernel_count),
+                         [](const auto& p) { return std::string(pad_kernels[p.param].name); });
+
+}  // namespace

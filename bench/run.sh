@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds the release programs and the benchmarks, then runs the kernel
+# benchmark and the whole-program comparison on a 1 GiB file.
+# Usage: bench/run.sh [work-directory]   (needs about 3 GiB free there)
+set -euo pipefail
+# /usr/bin/time reads the peak memory; Google Benchmark builds the kernels.
+need=()
+[[ -x /usr/bin/time ]] || need+=(time)
+dpkg -s libbenchmark-dev >/dev/null 2>&1 || need+=(libbenchmark-dev)
+if ((${#need[@]})); then
+  apt-get update -q && apt-get install -y -q --no-install-recommends "${need[@]}"
+fi
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build-bench"
+work=${1:-$(mktemp -d)}
+mkdir -p "$work"
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVUX_BUILD_TESTS=OFF -DVUX_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
+
+"$build/bench/kernels_bench" --benchmark_min_time=0.5
+python3 "$root/bench/run.py" "$build" "$work"
