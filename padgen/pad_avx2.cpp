@@ -36,7 +36,7 @@ void pad_avx2::fill(std::uint32_t* state, std::uint8_t* out, std::size_t groups)
     const __m256i r_ = _mm256_set1_epi64x(schrage_r);
     const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFF);
     const __m256i m255 = _mm256_set1_epi64x(static_cast<long long>(mod255_magic));
-    const __m256i jump = _mm256_set1_epi64x(pad_avx2::jump);
+    const __m256i jump_by = _mm256_set1_epi64x(pad_avx2::jump);
     const __m256i modulus = _mm256_set1_epi64x(pad_modulus);
     const __m256i below_modulus = _mm256_set1_epi64x(pad_modulus - 1);
     const __m256i pack = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
@@ -56,7 +56,7 @@ void pad_avx2::fill(std::uint32_t* state, std::uint8_t* out, std::size_t groups)
                 _mm256_sub_epi64(raw, _mm256_sub_epi64(_mm256_slli_epi64(quot, 8), quot));
             bytes = _mm256_or_si256(bytes, _mm256_slli_epi64(byte, 8 * r));
             // Sixteen steps on: y * 16807^16 mod (2^31 - 1).
-            const __m256i p = _mm256_mul_epu32(s, jump);
+            const __m256i p = _mm256_mul_epu32(s, jump_by);
             __m256i next = _mm256_add_epi64(_mm256_and_si256(p, modulus), _mm256_srli_epi64(p, 31));
             next = _mm256_sub_epi64(next, _mm256_and_si256(_mm256_cmpgt_epi64(next, below_modulus), modulus));
             y[r] = next;

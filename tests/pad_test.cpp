@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pad.h"
+#include "size_reference.h"
 
 namespace {
 
@@ -27,6 +28,9 @@ TEST_P(SizeFromTail, GivesTheCount)
     const PadSize size = size_from_number(parse_number(c.tail.c_str()));
     EXPECT_EQ(size.n, c.n) << '"' << c.tail << '"';
     EXPECT_EQ(size.is_default, c.is_default) << '"' << c.tail << '"';
+    // The exact reference that the fuzzer holds the parser to agrees too.
+    const PadSize exact = size_reference::size_of(c.tail.c_str());
+    EXPECT_EQ(exact.n, c.n) << "reference, \"" << c.tail << '"';
 }
 
 constexpr std::int32_t dflt = default_pad_size;

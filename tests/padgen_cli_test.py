@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end cases for padgen, each run in a fresh temporary directory.
 
-Usage: padgen_cli_test.py PADGEN
+Usage: padgen_cli_test.py PADGEN [--sanitized]
 """
 import os
 import resource
@@ -13,6 +13,7 @@ import threading
 import time
 
 PADGEN = os.path.abspath(sys.argv[1])
+SANITIZED = "--sanitized" in sys.argv[2:]
 DEFAULT = 1048576
 DEFAULT_LINE = b"No command line size specified, default 1 meg written\r\n"
 
@@ -154,9 +155,10 @@ def failure_cases():
     f = []
     for args, n in ((["-5"], -5), (["&HFFFF"], -1), (["2147483648"], -2147483648)):
         f += refused(args, old_pad, out_of_range(n), untouched)
-    f += refused(["2000000000"], old_pad,
-                 b"Cannot allocate 2000000000 bytes, nothing written\r\n", untouched,
-                 preexec_fn=limit_memory)
+    if not SANITIZED:
+        f += refused(["2000000000"], old_pad,
+                     b"Cannot allocate 2000000000 bytes, nothing written\r\n", untouched,
+                     preexec_fn=limit_memory)
     f += refused(["10"], lambda d: os.mkdir(os.path.join(d, "pad.txt")),
                  b"Cannot write pad.txt: Is a directory\r\n",
                  lambda p: None if os.path.isdir(p) else "directory gone")

@@ -10,7 +10,7 @@ int main(int argc, char** argv)
 {
     Options options;
     const char* file_name = nullptr;
-    const int status = scan_command_line(argc, argv, options, file_name);
+    const int status = scan_command_line(argc, argv, options, file_name, stdout);
     if (status >= 0)
         return finish_output(status);
 

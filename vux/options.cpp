@@ -47,21 +47,22 @@ void next_option_reset()
 
 int next_option_index() { return g_option_index; }
 
-void print_usage()
+void print_usage(std::FILE* out)
 {
-    std::printf("vux --  Calculate entropy of file.  Call");
-    std::printf("\n        with vux [options] [input-file]");
-    std::printf("\n");
-    std::printf("\n        Options:   -b   Treat input as a stream of bits");
-    std::printf("\n                   -c   Print occurrence counts");
-    std::printf("\n                   -f   Fold upper to lower case letters");
-    std::printf("\n                   -u   Print this message\n");
-    std::printf("\nWritten by the vux developers.");
-    std::printf("\n   %s", VUX_HOMEPAGE);
-    std::printf("\n   %s\n", "October 20th, 1998");
+    std::fprintf(out, "vux --  Calculate entropy of file.  Call");
+    std::fprintf(out, "\n        with vux [options] [input-file]");
+    std::fprintf(out, "\n");
+    std::fprintf(out, "\n        Options:   -b   Treat input as a stream of bits");
+    std::fprintf(out, "\n                   -c   Print occurrence counts");
+    std::fprintf(out, "\n                   -f   Fold upper to lower case letters");
+    std::fprintf(out, "\n                   -u   Print this message\n");
+    std::fprintf(out, "\nWritten by the vux developers.");
+    std::fprintf(out, "\n   %s", VUX_HOMEPAGE);
+    std::fprintf(out, "\n   %s\n", "October 20th, 1998");
 }
 
-int scan_command_line(int argc, char* const* argv, Options& options, const char*& file_name)
+int scan_command_line(int argc, char* const* argv, Options& options, const char*& file_name,
+                      std::FILE* out)
 {
     options = Options{};
     file_name = nullptr;
@@ -75,14 +76,14 @@ int scan_command_line(int argc, char* const* argv, Options& options, const char*
         case 'f': options.fold = 1; break;
         case 't': options.terse = 1; break;
         default:  // u, ? and every letter outside the set
-            print_usage();
+            print_usage(out);
             return 0;
         }
     }
     const int left = argc - next_option_index();
     if (left >= 2) {
-        std::printf("Duplicate file name.\n");
-        print_usage();
+        std::fprintf(out, "Duplicate file name.\n");
+        print_usage(out);
         return 2;
     }
     if (left == 1)

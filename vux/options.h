@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "types.h"
 
@@ -19,9 +20,11 @@ void next_option_reset();
 // returned -1.
 int next_option_index();
 
-void print_usage();
+void print_usage(std::FILE* out);
 
 // Scans the options into `options` and finds the input. Returns -1 when the
 // run goes on to read `file_name` (null for standard input); otherwise the
-// exit status of a run that ends here, its usage text or message printed.
-int scan_command_line(int argc, char* const* argv, Options& options, const char*& file_name);
+// exit status of a run that ends here, its usage text or message printed on
+// `out`.
+int scan_command_line(int argc, char* const* argv, Options& options, const char*& file_name,
+                      std::FILE* out);

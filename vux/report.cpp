@@ -91,6 +91,10 @@ int compression_percent(double entropy, std::int16_t bit_mode)
     // Truncated from the extended product: a double rounding of it could
     // reach the next whole percent.
     const extended percent = (m - entropy) / m * 100.0L;
+    // An entropy outside 0 to M cannot come from the accumulator; should one
+    // arrive, the figure is held within what an int can show.
+    if (!(percent > -1e9L && percent < 1e9L))
+        return percent > 0 ? 1000000000 : -1000000000;
     return static_cast<int>(percent);
 }
 

@@ -1,0 +1,47 @@
+// Random bytes split into random runs give, through every kernel this
+// processor can run, exactly the state and figures of the per-byte path.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "support_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size < 2)
+        return 0;
+    const std::int16_t bit_mode = data[0] & 1;
+    std::uint32_t split = data[1] | 1u;  // drives the run lengths
+    const std::uint8_t* bytes = data + 2;
+    const std::size_t n = size - 2;
+
+    SampleStats expected;
+    sample_stats_begin(expected, bit_mode);
+    for (std::size_t i = 0; i < n; ++i)
+        sample_stats_add_reference(expected, bytes + i, 1);
+    const StatsResult figures = sample_stats_finish(expected);
+
+    for (int k = 0; k < stats_kernel_count; ++k) {
+        const StatsKernel& kernel = stats_kernels[k];
+        if (!kernel.supported())
+            continue;
+        SampleStats s;
+        sample_stats_begin(s, bit_mode);
+        for (std::size_t at = 0; at < n;) {
+            split = split * 1103515245u + 12345u;
+            std::size_t run = (split >> 16) % 97;
+            if ((split >> 8) % 5 == 0)
+                run *= 701;  // now and then a run longer than a slice
+            if (run > n - at)
+                run = n - at;
+            (bit_mode ? kernel.add_bits : kernel.add_bytes)(s, bytes + at, run);
+            at += run;
+        }
+        const StatsResult got = sample_stats_finish(s);
+        if (!states_equal(s, expected) || std::memcmp(&got, &figures, sizeof got) != 0) {
+            std::fprintf(stderr, "kernel %s differs from the reference\n", kernel.name);
+            std::abort();
+        }
+    }
+    return 0;
+}
