@@ -9,7 +9,7 @@
 
 namespace size_reference {
 
-using i128 = __int128;
+__extension__ typedef __int128 i128;
 constexpr i128 two_63 = i128{1} << 63;
 
 // Rounds sign * k * 10^power half to even into a signed 64-bit value, or
