@@ -150,9 +150,10 @@ long double parse_number(const char* text)
 PadSize size_from_number(long double v)
 {
     // Half to even is the default rounding mode.
+    constexpr extended two_63 = 9223372036854775808.0L;
     const extended r = nearbyintl(v);
-    const std::int64_t k = r >= -0x1p63L && r < 0x1p63L ? static_cast<std::int64_t>(r)
-                                                        : std::numeric_limits<std::int64_t>::min();
+    const std::int64_t k = r >= -two_63 && r < two_63 ? static_cast<std::int64_t>(r)
+                                                      : std::numeric_limits<std::int64_t>::min();
     const auto n = static_cast<std::int32_t>(static_cast<std::uint32_t>(k));
     if (n == 0)
         return {default_pad_size, true};

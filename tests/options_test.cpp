@@ -28,6 +28,7 @@ TEST_P(OptionScanner, ReturnsTheLetters)
     std::vector<std::string> storage = {"vux"};
     storage.insert(storage.end(), c.args.begin(), c.args.end());
     std::vector<char*> argv;
+    argv.reserve(storage.size() + 1);
     for (auto& s : storage)
         argv.push_back(s.data());
     argv.push_back(nullptr);

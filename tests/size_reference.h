@@ -16,18 +16,14 @@ constexpr i128 two_63 = i128{1} << 63;
 // -2^63 outside that range.
 inline std::int64_t round_exact(bool negative, std::uint64_t k, long power)
 {
-    i128 v = 0;
-    if (k == 0) {
-        v = 0;
-    } else if (power >= 0) {
-        if (power > 19)
-            return INT64_MIN;  // at least 10^20
+    i128 v = 0;  // also for k = 0, and for k / 10^39 and less, below 1/2
+    if (k != 0 && power > 19) {
+        return INT64_MIN;  // at least 10^20
+    } else if (k != 0 && power >= 0) {
         v = k;
         for (long i = 0; i < power; ++i)
             v *= 10;
-    } else if (power < -38) {
-        v = 0;  // below 10^18 / 10^39: rounds to 0
-    } else {
+    } else if (k != 0 && power >= -38) {
         i128 d = 1;
         for (long i = 0; i < -power; ++i)
             d *= 10;

@@ -3,7 +3,7 @@
 #include "kernel.h"
 
 #define KERNEL_NAMESPACE kernel_avx2
-#include "kernel_impl.h"
+#include "kernel_impl.inc"
 
 bool kernel_avx2::supported()
 {

@@ -2,4 +2,4 @@
 #include "kernel.h"
 
 #define KERNEL_NAMESPACE kernel_portable
-#include "kernel_impl.h"
+#include "kernel_impl.inc"

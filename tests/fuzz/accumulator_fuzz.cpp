@@ -2,9 +2,8 @@
 // processor can run, exactly the state and figures of the per-byte path.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
-#include "support_fuzz.h"
+#include "state_compare.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -38,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             at += run;
         }
         const StatsResult got = sample_stats_finish(s);
-        if (!states_equal(s, expected) || std::memcmp(&got, &figures, sizeof got) != 0) {
+        if (first_difference(s, expected) != nullptr || !same_bits(got, figures)) {
             std::fprintf(stderr, "kernel %s differs from the reference\n", kernel.name);
             std::abort();
         }
