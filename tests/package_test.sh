@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the Debian package, unpacks it into a temporary root with dpkg -x
+# and runs the installed programs from there.
+set -euo pipefail
+build=$1
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+(cd "$build" && cpack -G DEB -B "$root/out" >/dev/null)
+deb=$(ls "$root"/out/*.deb)
+dpkg -x "$deb" "$root/unpacked"
+
+passed=0 failed=0
+verdict() {  # name, then a command that must succeed
+  local name=$1; shift
+  if "$@"; then echo "ok   $name"; passed=$((passed + 1)); else echo "FAIL $name"; failed=$((failed + 1)); fi
+}
+for f in usr/bin/vux usr/bin/padgen usr/share/man/man1/vux.1 usr/share/man/man1/padgen.1; do
+  verdict "the package holds $f" test -e "$root/unpacked/$f"
+done
+usage=$("$root/unpacked/usr/bin/vux" -u)
+verdict "installed vux -u" test "$usage" == "$("$build/vux/vux" -u)"
+mkdir "$root/run"
+line=$(cd "$root/run" && "$root/unpacked/usr/bin/padgen" 10)
+verdict "installed padgen 10" test "$line" == $'User specified 10 bytes written\r'
+verdict "its pad.txt holds 10 bytes" test "$(stat -c %s "$root/run/pad.txt")" == 10
+echo "package: $passed passed, $failed failed"
+[[ $failed -eq 0 ]]
