@@ -13,6 +13,8 @@ import subprocess
 import sys
 import tempfile
 
+import checklist
+
 SOURCE, VUX_DIR, PADGEN_DIR = (os.path.abspath(a) for a in sys.argv[1:4])
 MAN_PAGES = ["vux/vux.1", "padgen/padgen.1"]
 
@@ -42,6 +44,7 @@ def examples(block):
 
 
 def run_document(name, blocks):
+    """Failures of a document's examples; a document without any fails."""
     failures, count = [], 0
     env = dict(os.environ, PATH=f"{VUX_DIR}:{PADGEN_DIR}:{os.environ['PATH']}")
     with tempfile.TemporaryDirectory() as work:
@@ -54,7 +57,7 @@ def run_document(name, blocks):
                 got = r.stdout.decode("latin-1").replace("\r\n", "\n")
                 if got != expected:
                     failures.append(f"{name}: $ {command}\n got:\n{got}\n expected:\n{expected}")
-    return failures, count
+    return failures if count else [f"{name}: no examples found"]
 
 
 def render_warnings(page):
@@ -66,24 +69,14 @@ def render_warnings(page):
 
 
 def main():
-    checks = []
+    results = []
     with open(os.path.join(SOURCE, "README.md")) as f:
-        checks.append(("README.md examples", run_document("README.md", readme_blocks(f.read()))))
+        results.append(("README.md examples", run_document("README.md", readme_blocks(f.read()))))
     for page in MAN_PAGES:
         with open(os.path.join(SOURCE, page)) as f:
-            checks.append((f"{page} examples", run_document(page, man_blocks(f.read()))))
-        checks.append((f"{page} renders", (render_warnings(page), 1)))
-    failed = 0
-    for name, (failures, count) in checks:
-        if failures or count == 0:
-            failed += 1
-            print(f"FAIL {name}" + ("" if count else ": no examples found"))
-            for line in failures:
-                print("  " + line.replace("\n", "\n  "))
-        else:
-            print(f"ok   {name} ({count})")
-    print(f"{len(checks) - failed} passed, {failed} failed")
-    return 1 if failed else 0
+            results.append((f"{page} examples", run_document(page, man_blocks(f.read()))))
+        results.append((f"{page} renders", render_warnings(page)))
+    return checklist.report(results)
 
 
 if __name__ == "__main__":

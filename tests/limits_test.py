@@ -15,6 +15,8 @@ import tempfile
 import threading
 from fractions import Fraction
 
+import checklist
+
 VUX, PADGEN = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 
 
@@ -202,18 +204,9 @@ def check_standard_streams():
 
 
 def main():
-    failed = 0
     with tempfile.TemporaryDirectory() as work:
-        checks = [("sparse_files", lambda: check_sparse(work)), ("fifo", lambda: check_fifo(work)),
-                  ("standard_streams", check_standard_streams)]
-        for name, check in checks:
-            failures = check()
-            print(("FAIL " if failures else "ok   ") + name)
-            for line in failures:
-                print("  " + line)
-            failed += bool(failures)
-    print(f"{len(checks) - failed} passed, {failed} failed")
-    return 1 if failed else 0
+        return checklist.report([("sparse_files", check_sparse(work)), ("fifo", check_fifo(work)),
+                                 ("standard_streams", check_standard_streams())])
 
 
 if __name__ == "__main__":

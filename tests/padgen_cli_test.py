@@ -12,6 +12,8 @@ import tempfile
 import threading
 import time
 
+import checklist
+
 PADGEN = os.path.abspath(sys.argv[1])
 SANITIZED = "--sanitized" in sys.argv[2:]
 DEFAULT = 1048576
@@ -196,15 +198,7 @@ def full_standard_output():
 def main():
     checks = [size_cases, existing_file_resized, failure_cases, fifo_is_written,
               full_standard_output]
-    failed = 0
-    for check in checks:
-        failures = check()
-        print(("FAIL " if failures else "ok   ") + check.__name__)
-        for line in failures:
-            print("  " + line)
-        failed += bool(failures)
-    print(f"{len(checks) - failed} passed, {failed} failed")
-    return 1 if failed else 0
+    return checklist.report([(check.__name__, check()) for check in checks])
 
 
 if __name__ == "__main__":

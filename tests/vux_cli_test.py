@@ -8,6 +8,8 @@ import subprocess
 import sys
 import tempfile
 
+import checklist
+
 VUX = sys.argv[1]
 HOMEPAGE = sys.argv[2]
 
@@ -184,20 +186,10 @@ def run_full_output(workdir):
 
 
 def main():
-    failed = 0
     with tempfile.TemporaryDirectory() as workdir:
         results = [(c[0], run_case(*c, workdir)) for c in CASES]
         results.append(("full_output", run_full_output(workdir)))
-    for name, failures in results:
-        if failures:
-            failed += 1
-            print(f"FAIL {name}")
-            for f in failures:
-                print("  " + f.replace("\n", "\n  "))
-        else:
-            print(f"ok   {name}")
-    print(f"{len(results) - failed} passed, {failed} failed")
-    return 1 if failed else 0
+    return checklist.report(results)
 
 
 if __name__ == "__main__":
