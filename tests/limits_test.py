@@ -154,7 +154,9 @@ def check_sparse(work):
 
 
 def check_fifo(work):
-    data = tail_bytes(5000)
+    # Over three blocks of the file path, arriving in short uneven reads: the
+    # figures must not depend on where the reads end.
+    data = bytes((i * 2654435761 >> 13) & 0xFF for i in range(3 * 2 ** 20 + 5))
     path = os.path.join(work, "fifo")
     plain = os.path.join(work, "plain")
     with open(plain, "wb") as f:
@@ -169,12 +171,18 @@ def check_fifo(work):
 
     t = threading.Thread(target=writer)
     t.start()
-    from_fifo = run([VUX, "-t", path])
+    from_fifo = run([VUX, "-tc", path])
     t.join(timeout=60)
-    from_file = run([VUX, "-t", plain])
+    from_file = run([VUX, "-tc", plain])
+    failures = []
     if from_fifo.returncode != 0 or from_fifo.stdout != from_file.stdout:
-        return [f"fifo: {from_fifo.stdout!r} against {from_file.stdout!r}"]
-    return []
+        failures.append(f"fifo: {from_fifo.stdout[:200]!r} against {from_file.stdout[:200]!r}")
+    # And in bit mode, from a pipe.
+    bits_file = run([VUX, "-tb", plain])
+    bits_pipe = run([VUX, "-tb"], input=data)
+    if bits_pipe.returncode != 0 or bits_pipe.stdout != bits_file.stdout:
+        failures.append(f"bit mode pipe: {bits_pipe.stdout!r} against {bits_file.stdout!r}")
+    return failures
 
 
 def check_standard_streams():
