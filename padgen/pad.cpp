@@ -274,17 +274,12 @@ void generate_avx2(std::uint32_t seed, std::uint8_t* out, std::size_t n)
     finish_lanes(state, out + 1 + groups * lanes, n - 1 - groups * lanes);
 }
 
-void generate_reference(std::uint32_t seed, std::uint8_t* out, std::size_t n)
-{
-    generate_pad_reference(seed, out, n);
-}
-
 bool always() { return true; }
 
 }  // namespace
 
 const PadKernel pad_kernels[] = {
-    {"reference", generate_reference, always},
+    {"reference", generate_pad_reference, always},
     {"portable", generate_portable, always},
     {"avx2", generate_avx2, pad_avx2::supported},
 };

@@ -2,9 +2,6 @@
 // counting occurrences and feeding the accumulator.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-
 #include "types.h"
 
 // Reads the named file, or standard input when `file_name` is null, to its
