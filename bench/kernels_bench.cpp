@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pad.h"
+#include "kernel.h"
 #include "stats.h"
 
 namespace {
@@ -28,7 +29,7 @@ void run_kernel(benchmark::State& state, const StatsKernel& kernel, bool bits, b
     const std::vector<std::uint8_t> bytes =
         repeated ? std::vector<std::uint8_t>(block, 0x41) : random_block();
     SampleStats s;
-    sample_stats_begin(s, bits ? 1 : 0);
+    stats_begin(s, bits ? 1 : 0);
     for (auto _ : state) {
         (bits ? kernel.add_bits : kernel.add_bytes)(s, bytes.data(), bytes.size());
         benchmark::DoNotOptimize(s);

@@ -15,13 +15,13 @@ int main(int argc, char** argv)
     if (argc < 2 || in == nullptr)
         return 2;
     SampleStats s;
-    sample_stats_begin(s, bits ? 1 : 0);
+    stats_begin(s, bits ? 1 : 0);
     for (int c; (c = std::getc(in)) != EOF;) {
         const auto b = static_cast<std::uint8_t>(c);
-        sample_stats_add_reference(s, &b, 1);
+        stats_add_reference(s, &b, 1);
     }
     std::fclose(in);
-    const StatsResult r = sample_stats_finish(s);
+    const StatsResult r = stats_finish(s);
     std::printf("1,%" PRId64 ",%f,%f,%f,%f,%f\n", s.sample_count, r.entropy, r.chi_square, r.mean,
                 r.monte_carlo_pi, r.serial_correlation);
     return 0;

@@ -107,14 +107,15 @@ TEST(Report, MonteCarloError)
 
 std::string report_text(const Options& options, const StatsResult& result)
 {
-    OccurrenceCounts counts;
-    counts.value[0] = 3;
-    counts.value[1] = 5;
-    counts.total = 8;
+    SampleStats state;
+    stats_begin(state, options.bit_mode);
+    state.value_counts[0] = 3;
+    state.value_counts[1] = 5;
+    state.sample_count = 8;
     char* buffer = nullptr;
     std::size_t size = 0;
     std::FILE* out = open_memstream(&buffer, &size);
-    EXPECT_EQ(print_report(out, options, options.bit_mode ? "bit" : "byte", counts, result), 0);
+    print_report(out, options, state, result);
     std::fclose(out);
     std::string text(buffer, size);
     std::free(buffer);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel.h"
 #include "support.h"
 
 namespace {
@@ -45,9 +46,9 @@ std::vector<Input> adversarial_inputs()
 SampleStats reference_state(const Bytes& bytes, std::int16_t bit_mode)
 {
     SampleStats s;
-    sample_stats_begin(s, bit_mode);
+    stats_begin(s, bit_mode);
     for (const std::uint8_t b : bytes)
-        sample_stats_add_reference(s, &b, 1);
+        stats_add_reference(s, &b, 1);
     return s;
 }
 
@@ -91,12 +92,12 @@ TEST_P(FeedAccumulator, WholeRunsAndBytesAgree)
         const SampleStats expected = reference_state(bytes, bit_mode);
 
         SampleStats whole;
-        sample_stats_begin(whole, bit_mode);
+        stats_begin(whole, bit_mode);
         feed(kernel, whole, bytes.data(), bytes.size());
         EXPECT_TRUE(same_state(whole, expected)) << "whole";
 
         SampleStats pieces;
-        sample_stats_begin(pieces, bit_mode);
+        stats_begin(pieces, bit_mode);
         for (std::size_t at = 0; at < bytes.size();) {
             const std::size_t left = bytes.size() - at;
             // Mostly short runs, now and then one longer than a slice.
@@ -108,12 +109,12 @@ TEST_P(FeedAccumulator, WholeRunsAndBytesAgree)
 
         if (bytes.size() < 70000) {
             SampleStats single;
-            sample_stats_begin(single, bit_mode);
+            stats_begin(single, bit_mode);
             for (const std::uint8_t b : bytes)
                 feed(kernel, single, &b, 1);
             EXPECT_TRUE(same_state(single, expected)) << "byte by byte";
         }
-        EXPECT_TRUE(same_figures(sample_stats_finish(whole), sample_stats_finish(expected)));
+        EXPECT_TRUE(same_figures(stats_finish(whole), stats_finish(expected)));
     }
 }
 
@@ -124,15 +125,15 @@ INSTANTIATE_TEST_SUITE_P(Accumulator, FeedAccumulator, ::testing::ValuesIn(kerne
                          });
 
 // The program's own path picks a kernel for this processor and a run of any
-// length, through sample_stats_add.
+// length, through stats_add.
 TEST(Accumulator, ChosenKernelAgrees)
 {
     const Bytes bytes = random_bytes(99, 300001);
     for (const std::int16_t bit_mode : {std::int16_t{0}, std::int16_t{1}}) {
         SampleStats s;
-        sample_stats_begin(s, bit_mode);
-        sample_stats_add(s, bytes.data(), 123);
-        sample_stats_add(s, bytes.data() + 123, static_cast<std::ptrdiff_t>(bytes.size() - 123));
+        stats_begin(s, bit_mode);
+        stats_add(s, bytes.data(), 123);
+        stats_add(s, bytes.data() + 123, static_cast<std::ptrdiff_t>(bytes.size() - 123));
         EXPECT_TRUE(same_state(s, reference_state(bytes, bit_mode))) << best_stats_kernel().name;
     }
 }

@@ -24,9 +24,9 @@ Bytes all_byte_values()
 StatsResult analyse(const Bytes& bytes, std::int16_t bit_mode)
 {
     SampleStats s;
-    sample_stats_begin(s, bit_mode);
-    sample_stats_add(s, bytes.data(), static_cast<std::ptrdiff_t>(bytes.size()));
-    return sample_stats_finish(s);
+    stats_begin(s, bit_mode);
+    stats_add(s, bytes.data(), static_cast<std::ptrdiff_t>(bytes.size()));
+    return stats_finish(s);
 }
 
 // Entropy of two values with probabilities p and 1 - p, worked out directly.
@@ -107,8 +107,8 @@ TEST(Accumulator, NonPositiveLengthAddsNothing)
     const Bytes data = {1, 2, 3};
     for (const std::ptrdiff_t length : {std::ptrdiff_t{0}, std::ptrdiff_t{-1}, std::ptrdiff_t{-300}}) {
         SampleStats s;
-        sample_stats_begin(s, 0);
-        sample_stats_add(s, data.data(), length);
+        stats_begin(s, 0);
+        stats_add(s, data.data(), length);
         EXPECT_EQ(s.sample_count, 0);
         EXPECT_EQ(s.first_pending, 1);
     }
@@ -119,19 +119,6 @@ TEST(Accumulator, LogarithmOfPowersOfTwo)
     EXPECT_EQ(log2_of(1.0), 0.0);
     EXPECT_EQ(log2_of(2.0), 1.0);
     EXPECT_EQ(log2_of(256.0), 8.0);
-}
-
-TEST(Accumulator, ModuleInstanceFollowsTheSameArithmetic)
-{
-    const Bytes data = all_byte_values();
-    stats_begin(1);
-    stats_add(data.data(), 100);
-    stats_add(data.data() + 100, 156);
-    StatsResult r;
-    stats_finish(r);
-    const StatsResult whole = analyse(data, 1);
-    EXPECT_EQ(r.serial_correlation, whole.serial_correlation);
-    EXPECT_EQ(r.entropy, whole.entropy);
 }
 
 }  // namespace

@@ -1,33 +1,59 @@
-// Reads the input in large blocks with read(2): a pipe, a character device
-// and a file are all read byte for byte, with no text-mode translation.
+// Opens the input and turns a failed read into its message; the reading
+// itself is in read.cpp. Standard input is read byte for byte, like a file.
 #include "driver.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
-#include "fold.h"
-#include "stats.h"
+#include "read.h"
 
 namespace {
 
-constexpr std::size_t block_size = std::size_t{1} << 20;
-// vux allocates nothing: one fixed block serves the whole run.
-std::uint8_t g_block[block_size];
+const char* reason(int error)
+{
+    return error == input_changed ? "File shrank while it was read" : std::strerror(error);
+}
 
 void print_read_error(const char* file_name, int error)
 {
     if (file_name != nullptr)
-        std::printf("Cannot read file %s: %s\n", file_name, std::strerror(error));
+        std::printf("Cannot read file %s: %s\n", file_name, reason(error));
     else
-        std::printf("Cannot read standard input: %s\n", std::strerror(error));
+        std::printf("Cannot read standard input: %s\n", reason(error));
 }
 
 }  // namespace
 
-bool analyse_input(const char* file_name, const Options& options, OccurrenceCounts& counts)
+int thread_count(const char* setting, int cpus)
+{
+    if (setting == nullptr || *setting == '\0')
+        return cpus;
+    long value = 0;
+    for (const char* c = setting; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9')
+            return cpus;  // a sign, a blank or a letter: not a positive integer
+        value = std::min<long>(value * 10 + (*c - '0'), max_threads + 1L);
+    }
+    if (value < 1)
+        return cpus;
+    return static_cast<int>(std::min<long>(value, max_threads));
+}
+
+int available_cpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    return std::clamp(CPU_COUNT(&set), 1, max_threads);
+}
+
+bool analyse_input(const char* file_name, const Options& options, int threads, SampleStats& state)
 {
     int fd = STDIN_FILENO;
     if (file_name != nullptr) {
@@ -37,31 +63,14 @@ bool analyse_input(const char* file_name, const Options& options, OccurrenceCoun
             return false;
         }
     }
-
-    stats_begin(options.bit_mode);
-    for (;;) {
-        const ssize_t got = read(fd, g_block, block_size);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            // A read error is a failure, not an end of file: figures for part
-            // of the data would pass for figures of the whole.
-            const int error = errno;
-            close(fd);
-            print_read_error(file_name, error);
-            return false;
-        }
-        if (got == 0)
-            break;
-        const auto length = static_cast<std::size_t>(got);
-        if (options.fold) {
-            for (std::size_t k = 0; k < length; ++k)
-                g_block[k] = lower_letter(g_block[k]);
-        }
-        stats_add(g_block, got);
-    }
+    // A read error is a failure, not an end of file: figures for part of the
+    // data would pass for figures of the whole.
+    const int error = read_input(fd, options, threads, state);
     close(fd);
-    stats_occurrences(counts);
+    if (error != 0) {
+        print_read_error(file_name, error);
+        return false;
+    }
     return true;
 }
 

@@ -1,5 +1,6 @@
-// The hot kernels that add runs of bytes to the accumulator. They do no I/O
-// and print nothing; each leaves exactly the state of the per-byte reference.
+// The hot kernels that add runs of bytes to an accumulator state, and the
+// table the program picks the fastest one from. They do no I/O and print
+// nothing; each leaves exactly the state of the per-byte reference.
 #pragma once
 
 #include <cstddef>
@@ -7,26 +8,19 @@
 
 #include "stats.h"
 
-// Gathers one byte into the Monte Carlo point and scores the point once it
-// has six bytes: x from the first three, y from the last three, each read
-// most significant byte first. Static, so that each kernel's translation
-// unit has its own copy built for its own instruction set.
-static inline void monte_carlo_step(SampleStats& s, std::uint8_t b)
-{
-    s.point_bytes[s.point_fill++] = b;
-    if (s.point_fill < 6)
-        return;
-    s.point_fill = 0;
-    ++s.points;
-    std::uint64_t x = 0;
-    std::uint64_t y = 0;
-    for (int j = 0; j < 3; ++j) {
-        x = x * 256 + s.point_bytes[j];
-        y = y * 256 + s.point_bytes[j + 3];
-    }
-    if (x * x + y * y <= radius_squared)
-        ++s.points_inside;
-}
+// A way of adding a run of bytes, for each mode.
+using AddBytesFn = void (*)(SampleStats& s, const std::uint8_t* bytes, std::size_t length);
+struct StatsKernel {
+    const char* name;
+    AddBytesFn add_bytes;   // byte mode
+    AddBytesFn add_bits;    // bit mode
+    bool (*supported)();    // whether this processor can run it
+};
+// The reference first, then the faster kernels, the widest last.
+extern const StatsKernel stats_kernels[];
+extern const int stats_kernel_count;
+// The widest kernel this processor can run; chosen once.
+const StatsKernel& best_stats_kernel();
 
 // Baseline x86-64 (SSE2): runs on every processor.
 namespace kernel_portable {

@@ -1,5 +1,7 @@
-// vux: how random is a stream of data? Options, input, figures, report.
+// vux: how random is a stream of data? Options, the input's state, the
+// figures, the report, the exit status.
 #include <cstdio>
+#include <cstdlib>
 
 #include "driver.h"
 #include "options.h"
@@ -10,20 +12,19 @@ int main(int argc, char** argv)
 {
     Options options;
     const char* file_name = nullptr;
-    const int status = scan_command_line(argc, argv, options, file_name, stdout);
-    if (status >= 0)
+    if (const int status = scan_command_line(argc, argv, options, file_name, stdout); status >= 0)
         return finish_output(status);
 
-    const char* const unit = options.bit_mode ? "bit" : "byte";
-    OccurrenceCounts counts;
-    if (!analyse_input(file_name, options, counts))
+    const int threads = thread_count(std::getenv("VUX_THREADS"), available_cpus());
+    SampleStats state;
+    if (!analyse_input(file_name, options, threads, state))
         return finish_output(2);
-    if (counts.total == 0) {
+    if (state.sample_count == 0) {
         std::printf("Input is empty: nothing to analyse.\n");
         return finish_output(2);
     }
 
-    StatsResult result;
-    stats_finish(result);
-    return finish_output(print_report(stdout, options, unit, counts, result));
+    const StatsResult figures = stats_finish(state);
+    print_report(stdout, options, state, figures);
+    return finish_output(0);
 }

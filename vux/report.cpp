@@ -14,6 +14,9 @@ constexpr double one_over_pi = 0.3183098861837907;
 
 int value_rows(const Options& options) { return options.bit_mode ? 2 : 256; }
 
+// The unit word: what one sample is.
+const char* unit_word(const Options& options) { return options.bit_mode ? "bit" : "byte"; }
+
 // A value prints as itself where it is a visible Latin-1 character and as a
 // blank otherwise (controls, white space, delete, 127-160).
 int display_char(int v) { return (v >= 33 && v <= 126) || (v >= 161 && v <= 255) ? v : ' '; }
@@ -23,26 +26,28 @@ double fraction(std::int64_t count, std::int64_t total)
     return static_cast<double>(static_cast<extended>(count) / static_cast<extended>(total));
 }
 
-void print_terse_summary(std::FILE* out, const char* unit, const OccurrenceCounts& counts,
+void print_terse_summary(std::FILE* out, const Options& options, const SampleStats& state,
                          const StatsResult& r)
 {
+    const char* const unit = unit_word(options);
     std::fprintf(out, "0,File-%ss,Entropy,Chi-square,Mean,Monte-Carlo-Pi,Serial-Correlation\n",
                  unit);
-    std::fprintf(out, "1,%" PRId64 ",%f,%f,%f,%f,%f\n", counts.total, r.entropy, r.chi_square,
+    std::fprintf(out, "1,%" PRId64 ",%f,%f,%f,%f,%f\n", state.sample_count, r.entropy, r.chi_square,
                  r.mean, r.monte_carlo_pi, r.serial_correlation);
 }
 
-void print_prose_summary(std::FILE* out, const Options& options, const char* unit,
-                         const OccurrenceCounts& counts, const StatsResult& r)
+void print_prose_summary(std::FILE* out, const Options& options, const SampleStats& state,
+                         const StatsResult& r)
 {
+    const char* const unit = unit_word(options);
     const double probability =
         static_cast<double>(100.0L * chi_square_probability(r.chi_square, options.bit_mode));
     std::fprintf(out, "Entropy = %f bits per %s.\n", r.entropy, unit);
     std::fprintf(out, "\nOptimum compression would reduce the size\n");
-    std::fprintf(out, "of this %" PRId64 " %s file by %d percent.\n\n", counts.total, unit,
+    std::fprintf(out, "of this %" PRId64 " %s file by %d percent.\n\n", state.sample_count, unit,
                  compression_percent(r.entropy, options.bit_mode));
     std::fprintf(out, "Chi square distribution for %" PRId64 " samples is %1.2f, and randomly\n",
-                 counts.total, r.chi_square);
+                 state.sample_count, r.chi_square);
     std::fprintf(out, "would exceed this value %1.2f percent of the times.\n\n", probability);
     std::fprintf(out, "Arithmetic mean value of data %ss is %1.4f (%.1f = random).\n", unit,
                  r.mean, options.bit_mode ? 0.5 : 127.5);
@@ -104,37 +109,35 @@ double monte_carlo_error(double monte_carlo_pi)
     return static_cast<double>(diff * one_over_pi * 100.0L);
 }
 
-void print_occurrence_table(std::FILE* out, const Options& options,
-                            const OccurrenceCounts& counts)
+void print_occurrence_table(std::FILE* out, const Options& options, const SampleStats& state)
 {
     const int rows = value_rows(options);
     if (options.terse) {
         std::fprintf(out, "2,Value,Occurrences,Fraction\n");
         for (int v = 0; v < rows; ++v)
-            std::fprintf(out, "3,%d,%" PRId64 ",%f\n", v, counts.value[v],
-                         fraction(counts.value[v], counts.total));
+            std::fprintf(out, "3,%d,%" PRId64 ",%f\n", v, state.value_counts[v],
+                         fraction(state.value_counts[v], state.sample_count));
         return;
     }
     std::fprintf(out, "Value Char Occurrences Fraction\n");
     for (int v = 0; v < rows; ++v) {
-        if (counts.value[v] > 0)
+        if (state.value_counts[v] > 0)
             std::fprintf(out, "%3d   %c   %10" PRId64 "   %f\n", v, display_char(v),
-                         counts.value[v], fraction(counts.value[v], counts.total));
+                         state.value_counts[v], fraction(state.value_counts[v], state.sample_count));
     }
-    std::fprintf(out, "\nTotal:    %10" PRId64 "   %f\n\n", counts.total, 1.0);
+    std::fprintf(out, "\nTotal:    %10" PRId64 "   %f\n\n", state.sample_count, 1.0);
 }
 
-std::int16_t print_report(std::FILE* out, const Options& options, const char* unit,
-                          const OccurrenceCounts& counts, const StatsResult& result)
+void print_report(std::FILE* out, const Options& options, const SampleStats& state,
+                  const StatsResult& figures)
 {
     if (options.terse) {
-        print_terse_summary(out, unit, counts, result);
+        print_terse_summary(out, options, state, figures);
         if (options.counts)
-            print_occurrence_table(out, options, counts);
+            print_occurrence_table(out, options, state);
     } else {
         if (options.counts)
-            print_occurrence_table(out, options, counts);
-        print_prose_summary(out, options, unit, counts, result);
+            print_occurrence_table(out, options, state);
+        print_prose_summary(out, options, state, figures);
     }
-    return 0;
 }

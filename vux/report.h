@@ -1,10 +1,12 @@
 // The report writer: the prose report, the terse records and the occurrence
-// table, printed from the driver's counts and the accumulator's figures.
+// table, printed from a finished analysis: the value counts and the number
+// of samples of its state, and the figures made from it.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
+#include "stats.h"
 #include "types.h"
 
 // Upper-tail probabilities and the standard normal deviates at which the
@@ -23,8 +25,8 @@ int compression_percent(double entropy, std::int16_t bit_mode);
 // How far the Monte Carlo value lies from pi, in percent.
 double monte_carlo_error(double monte_carlo_pi);
 
-void print_occurrence_table(std::FILE* out, const Options& options,
-                            const OccurrenceCounts& counts);
-// Prints the whole report; returns the exit status, always 0.
-std::int16_t print_report(std::FILE* out, const Options& options, const char* unit,
-                          const OccurrenceCounts& counts, const StatsResult& result);
+// The state must hold at least one sample.
+void print_occurrence_table(std::FILE* out, const Options& options, const SampleStats& state);
+// Prints the whole report of `state`, whose figures are `figures`.
+void print_report(std::FILE* out, const Options& options, const SampleStats& state,
+                  const StatsResult& figures);

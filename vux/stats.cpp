@@ -3,16 +3,13 @@
 
 #include <cassert>
 #include <cmath>
-#include <iterator>
 
 #include "kernel.h"
+#include "monte_carlo.h"
 
 namespace {
 
 using extended = long double;
-
-// The single analysis of a run of the program.
-SampleStats g_stats;
 
 void serial_step(SampleStats& s, std::uint8_t u)
 {
@@ -25,42 +22,15 @@ void serial_step(SampleStats& s, std::uint8_t u)
     s.previous_sample = u;
 }
 
-void reference_add_bytes(SampleStats& s, const std::uint8_t* bytes, std::size_t length)
-{
-    sample_stats_add_reference(s, bytes, static_cast<std::ptrdiff_t>(length));
-}
-
-bool always() { return true; }
-
 }  // namespace
 
-const StatsKernel stats_kernels[] = {
-    {"reference", reference_add_bytes, reference_add_bytes, always},
-    {"portable", kernel_portable::add_bytes, kernel_portable::add_bits, always},
-    {"avx2", kernel_avx2::add_bytes, kernel_avx2::add_bits, kernel_avx2::supported},
-};
-const int stats_kernel_count = static_cast<int>(std::size(stats_kernels));
-
-const StatsKernel& best_stats_kernel()
-{
-    static const StatsKernel& best = [] () -> const StatsKernel& {
-        for (int i = stats_kernel_count - 1; i > 0; --i) {
-            if (stats_kernels[i].supported())
-                return stats_kernels[i];
-        }
-        return stats_kernels[0];
-    }();
-    return best;
-}
-
-void sample_stats_begin(SampleStats& s, std::int16_t bit_mode)
+void stats_begin(SampleStats& s, std::int16_t bit_mode)
 {
     s = SampleStats{};
     s.bit_mode = bit_mode != 0 ? 1 : 0;
 }
 
-void sample_stats_add_reference(SampleStats& s, const std::uint8_t* bytes,
-                                std::ptrdiff_t length)
+void stats_add_reference(SampleStats& s, const std::uint8_t* bytes, std::ptrdiff_t length)
 {
     for (std::ptrdiff_t k = 0; k < length; ++k) {
         const std::uint8_t b = bytes[k];
@@ -78,12 +48,35 @@ void sample_stats_add_reference(SampleStats& s, const std::uint8_t* bytes,
     }
 }
 
-void sample_stats_add(SampleStats& s, const std::uint8_t* bytes, std::ptrdiff_t length)
+void stats_add(SampleStats& s, const std::uint8_t* bytes, std::ptrdiff_t length)
 {
     if (length <= 0)
         return;
     const StatsKernel& kernel = best_stats_kernel();
     (s.bit_mode ? kernel.add_bits : kernel.add_bytes)(s, bytes, static_cast<std::size_t>(length));
+}
+
+void stats_merge(SampleStats& s, const SampleStats& next)
+{
+    assert(s.bit_mode == next.bit_mode);
+    if (next.first_pending)
+        return;  // nothing was added to `next`
+    if (s.first_pending) {
+        s = next;
+        return;
+    }
+    assert(s.point_fill == 0);
+    for (int v = 0; v < 256; ++v)
+        s.value_counts[v] += next.value_counts[v];
+    s.sample_count += next.sample_count;
+    s.points += next.points;
+    s.points_inside += next.points_inside;
+    s.point_fill = next.point_fill;
+    for (int k = 0; k < next.point_fill; ++k)
+        s.point_bytes[k] = next.point_bytes[k];
+    // The pair across the seam: the last sample of `s` and the first of `next`.
+    s.sum_products += std::uint64_t{s.previous_sample} * next.first_sample + next.sum_products;
+    s.previous_sample = next.previous_sample;
 }
 
 double log2_of(double x)
@@ -94,7 +87,7 @@ double log2_of(double x)
     return static_cast<double>(log10l(static_cast<extended>(x)) * extended{log2_10});
 }
 
-StatsResult sample_stats_finish(const SampleStats& s)
+StatsResult stats_finish(const SampleStats& s)
 {
     StatsResult r;
     r.monte_carlo_pi = undefined_figure;
@@ -160,20 +153,4 @@ StatsResult sample_stats_finish(const SampleStats& s)
         r.monte_carlo_pi = static_cast<double>(static_cast<extended>(s.points_inside) /
                                                static_cast<extended>(s.points) * 4.0L);
     return r;
-}
-
-void stats_begin(std::int16_t bit_mode) { sample_stats_begin(g_stats, bit_mode); }
-
-void stats_add(const std::uint8_t* bytes, std::ptrdiff_t length)
-{
-    sample_stats_add(g_stats, bytes, length);
-}
-
-void stats_finish(StatsResult& result) { result = sample_stats_finish(g_stats); }
-
-void stats_occurrences(OccurrenceCounts& counts)
-{
-    for (int v = 0; v < 256; ++v)
-        counts.value[v] = g_stats.value_counts[v];
-    counts.total = g_stats.sample_count;
 }

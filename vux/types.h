@@ -18,14 +18,6 @@ struct Options {
     std::int16_t terse = 0;
 };
 
-// The driver's own tally, from which the occurrence table and the totals of
-// the report are printed. In bit mode only entries 0 and 1 are used.
-// 64-bit counters count inputs of any size exactly.
-struct OccurrenceCounts {
-    std::int64_t value[256] = {};
-    std::int64_t total = 0;
-};
-
 // The five figures, in the order the report prints them.
 struct StatsResult {
     double entropy = 0.0;

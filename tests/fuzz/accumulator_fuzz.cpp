@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "kernel.h"
 #include "state_compare.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -15,17 +16,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t n = size - 2;
 
     SampleStats expected;
-    sample_stats_begin(expected, bit_mode);
+    stats_begin(expected, bit_mode);
     for (std::size_t i = 0; i < n; ++i)
-        sample_stats_add_reference(expected, bytes + i, 1);
-    const StatsResult figures = sample_stats_finish(expected);
+        stats_add_reference(expected, bytes + i, 1);
+    const StatsResult figures = stats_finish(expected);
 
     for (int k = 0; k < stats_kernel_count; ++k) {
         const StatsKernel& kernel = stats_kernels[k];
         if (!kernel.supported())
             continue;
         SampleStats s;
-        sample_stats_begin(s, bit_mode);
+        stats_begin(s, bit_mode);
         for (std::size_t at = 0; at < n;) {
             split = split * 1103515245u + 12345u;
             std::size_t run = (split >> 16) % 97;
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (bit_mode ? kernel.add_bits : kernel.add_bytes)(s, bytes + at, run);
             at += run;
         }
-        const StatsResult got = sample_stats_finish(s);
+        const StatsResult got = stats_finish(s);
         if (first_difference(s, expected) != nullptr || !same_bits(got, figures)) {
             std::fprintf(stderr, "kernel %s differs from the reference\n", kernel.name);
             std::abort();

@@ -38,29 +38,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.terse = (data[0] >> 2) & 1;
     const StatsResult r{figure(data + 1), figure(data + 9), figure(data + 17), figure(data + 25),
                         figure(data + 33)};
-    // Counts as the driver keeps them: non-negative, adding up to the total.
-    OccurrenceCounts counts;
+    // Counts as an analysis keeps them: non-negative, adding up to the total.
+    SampleStats state;
+    stats_begin(state, options.bit_mode);
     for (std::size_t i = 41; i + 4 <= size && i < 41 + 4 * 256; i += 4) {
         std::uint32_t c;
         std::memcpy(&c, data + i, 4);
-        counts.value[options.bit_mode ? (i / 4) % 2 : ((i - 41) / 4) % 256] += c;
+        state.value_counts[options.bit_mode ? (i / 4) % 2 : ((i - 41) / 4) % 256] += c;
     }
-    for (const std::int64_t c : counts.value)
-        counts.total += c;
-    if (counts.total == 0) {
-        counts.value[0] = 1;
-        counts.total = 1;
+    for (const std::int64_t c : state.value_counts)
+        state.sample_count += c;
+    if (state.sample_count == 0) {
+        state.value_counts[0] = 1;
+        state.sample_count = 1;
     }
 
     char* buffer = nullptr;
     std::size_t length = 0;
     std::FILE* out = open_memstream(&buffer, &length);
-    const int status = print_report(out, options, options.bit_mode ? "bit" : "byte", counts, r);
+    print_report(out, options, state, r);
     std::fclose(out);
     const std::string text(buffer, length);
     std::free(buffer);
-    if (status != 0 || text.find("nan") != std::string::npos) {
-        std::fprintf(stderr, "status %d, report:\n%s", status, text.c_str());
+    if (text.find("nan") != std::string::npos) {
+        std::fprintf(stderr, "report:\n%s", text.c_str());
         std::abort();
     }
     return 0;

@@ -1,0 +1,35 @@
+// The table of kernels, and the choice of the widest one this processor runs.
+#include "kernel.h"
+
+#include <iterator>
+
+namespace {
+
+void reference_add(SampleStats& s, const std::uint8_t* bytes, std::size_t length)
+{
+    stats_add_reference(s, bytes, static_cast<std::ptrdiff_t>(length));
+}
+
+bool always() { return true; }
+
+}  // namespace
+
+const StatsKernel stats_kernels[] = {
+    {"reference", reference_add, reference_add, always},
+    {"portable", kernel_portable::add_bytes, kernel_portable::add_bits, always},
+    {"avx2", kernel_avx2::add_bytes, kernel_avx2::add_bits, kernel_avx2::supported},
+};
+const int stats_kernel_count = static_cast<int>(std::size(stats_kernels));
+
+const StatsKernel& best_stats_kernel()
+{
+    // Walks down from the widest; the reference always runs.
+    static const StatsKernel& best = [] () -> const StatsKernel& {
+        for (int i = stats_kernel_count - 1; i > 0; --i) {
+            if (stats_kernels[i].supported())
+                return stats_kernels[i];
+        }
+        return stats_kernels[0];
+    }();
+    return best;
+}
