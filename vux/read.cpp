@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,7 +31,7 @@ constexpr std::size_t block_size = std::size_t{1} << 18;
 // that a thread the machine holds back does not hold back the whole run.
 constexpr std::size_t pieces_per_thread = 4;
 // More readers of a pipe than this buy nothing: the reading is the limit.
-constexpr int max_stream_workers = 8;
+constexpr int max_stream_workers = 3;
 
 using Buffer = std::unique_ptr<std::uint8_t[]>;
 
@@ -159,8 +160,10 @@ void piece_worker(Pieces& p)
     }
 }
 
-int read_in_pieces(int fd, off_t start, std::size_t length, const Options& options, int threads,
-                   SampleStats& state)
+}  // namespace
+
+int read_file_pieces(int fd, off_t start, std::size_t length, const Options& options, int threads,
+                     SampleStats& state)
 {
     // A multiple of the minimum piece, so of six bytes and of the page size.
     const std::size_t per_thread = length / (static_cast<std::size_t>(threads) * pieces_per_thread);
@@ -185,6 +188,8 @@ int read_in_pieces(int fd, off_t start, std::size_t length, const Options& optio
         stats_merge(state, p.states[k]);
     return 0;
 }
+
+namespace {
 
 // A pipe or a device: the calling thread reads whole buffers into a ring and
 // merges their states in order; the workers analyse full buffers.
@@ -313,8 +318,13 @@ int read_input(int fd, const Options& options, int threads, SampleStats& state)
     struct stat st {};
     if (threads == 1 || fstat(fd, &st) != 0)
         return read_sequential(fd, options.fold != 0, state);
-    if (!S_ISREG(st.st_mode))
+    if (!S_ISREG(st.st_mode)) {
+#ifdef F_SETPIPE_SZ
+        if (S_ISFIFO(st.st_mode))
+            (void)fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+#endif
         return read_stream(fd, options, threads, state);
+    }
 
     // A regular file is read from where the descriptor stands, as a single
     // pass would read it.
@@ -322,7 +332,7 @@ int read_input(int fd, const Options& options, int threads, SampleStats& state)
     if (start < 0 || st.st_size - start < static_cast<off_t>(2 * min_piece_size))
         return read_sequential(fd, options.fold != 0, state);
     const auto length = static_cast<std::size_t>(st.st_size - start);
-    if (const int error = read_in_pieces(fd, start, length, options, threads, state); error != 0)
+    if (const int error = read_file_pieces(fd, start, length, options, threads, state); error != 0)
         return error;
     // Whatever the file grew by meanwhile is read on, as a single pass would;
     // this also leaves the descriptor at the end, where such a pass leaves it.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/types.h>
 
 #include "stats.h"
 #include "types.h"
@@ -20,7 +21,7 @@ inline constexpr int input_changed = -1;
 inline constexpr std::size_t min_piece_size = std::size_t{12288} << 9;  // 6 MiB
 static_assert(min_piece_size % point_size == 0 && min_piece_size % 4096 == 0);
 // A buffer of the ring for pipes and devices; also a multiple of six bytes.
-inline constexpr std::size_t stream_buffer_size = std::size_t{6} << 17;  // 768 KiB
+inline constexpr std::size_t stream_buffer_size = std::size_t{6} << 15;  // 192 KiB
 static_assert(stream_buffer_size % point_size == 0);
 
 // Reads `fd` from its current position to its end into `state`, which this
@@ -30,3 +31,9 @@ static_assert(stream_buffer_size % point_size == 0);
 // failed, or input_changed; on failure `state` holds no figures worth
 // printing.
 int read_input(int fd, const Options& options, int threads, SampleStats& state);
+
+// The part of read_input for a regular file of two pieces or more: adds the
+// `length` bytes from offset `start` on, in pieces on up to `threads`
+// threads, to `state`. Returns input_changed when the file ends sooner.
+int read_file_pieces(int fd, off_t start, std::size_t length, const Options& options, int threads,
+                     SampleStats& state);
