@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Debian package, unpacks it into a temporary root with dpkg -x
-# and runs the installed programs from there.
+# and runs the installed programs from there. Whether a distribution would
+# accept it is lintian's verdict, which .ci/run asks for.
 set -euo pipefail
 build=$1
+source=$(cd "$(dirname "$0")/.." && pwd)
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 (cd "$build" && cpack -G DEB -B "$root/out" >/dev/null)
@@ -14,9 +16,14 @@ verdict() {  # name, then a command that must succeed
   local name=$1; shift
   if "$@"; then echo "ok   $name"; passed=$((passed + 1)); else echo "FAIL $name"; failed=$((failed + 1)); fi
 }
-for f in usr/bin/vux usr/bin/padgen usr/share/man/man1/vux.1 usr/share/man/man1/padgen.1; do
+for f in usr/bin/vux usr/bin/padgen usr/share/man/man1/vux.1.gz usr/share/man/man1/padgen.1.gz \
+         usr/share/doc/vux/copyright usr/share/doc/vux/changelog.gz; do
   verdict "the package holds $f" test -e "$root/unpacked/$f"
 done
+# The compressed pages are the source pages, byte for byte.
+same_page() { zcat "$root/unpacked/usr/share/man/man1/$1.gz" | cmp -s - "$source/$2/$1"; }
+verdict "vux.1.gz unpacks to vux/vux.1" same_page vux.1 vux
+verdict "padgen.1.gz unpacks to padgen/padgen.1" same_page padgen.1 padgen
 usage=$("$root/unpacked/usr/bin/vux" -u)
 verdict "installed vux -u" test "$usage" == "$("$build/vux/vux" -u)"
 mkdir "$root/run"
