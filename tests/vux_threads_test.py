@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""vux on every number of threads prints exactly what the straightforward
+one-byte-at-a-time design prints: files whose sizes sit just around the
+pieces a file is cut into, the same data through a pipe and from a
+standard input that is a file, a non-blocking standard input, and
+VUX_THREADS values that are not positive integers.
+
+Usage: vux_threads_test.py VUX VUX_REFERENCE
+"""
+import fcntl
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import checklist
+
+VUX, REFERENCE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+# The smallest piece of a file that gets a thread (min_piece_size); files
+# below two pieces are read on one thread.
+PIECE = 6 << 20
+# The buffers of the ring that a pipe is read into (stream_buffer_size).
+STREAM_BUFFER = 6 << 15
+SETTINGS = ["1", "2", "3", None]  # None: the default, the CPUs available
+
+
+def data(size):
+    return random.Random(size).randbytes(size)
+
+
+def run(argv, threads=None, **kw):
+    env = dict(os.environ)
+    env.pop("VUX_THREADS", None)
+    if threads is not None:
+        env["VUX_THREADS"] = threads
+    return subprocess.run(argv, env=env, capture_output=True, timeout=600, **kw)
+
+
+def compare(name, got, want):
+    if got.returncode == want.returncode == 0 and got.stdout == want.stdout and not got.stderr:
+        return []
+    return [f"{name}: status {got.returncode}, stdout {got.stdout[:300]!r}, stderr "
+            f"{got.stderr[:200]!r}; the reference: {want.stdout[:300]!r}"]
+
+
+def check_files(work):
+    """Every setting on files around two and three pieces, in several modes."""
+    failures = []
+    cases = [(size, ["-tc"]) for size in (2 * PIECE - 1, 2 * PIECE, 2 * PIECE + 1, 3 * PIECE + 7)]
+    cases += [(2 * PIECE + 1, mode) for mode in ([], ["-b"], ["-f", "-c"], ["-bt"])]
+    for size, mode in cases:
+        path = os.path.join(work, f"file{size}")
+        if not os.path.exists(path):
+            with open(path, "wb") as f:
+                f.write(data(size))
+        want = run([REFERENCE] + mode + [path])
+        for threads in SETTINGS:
+            failures += compare(f"{size} bytes {mode} VUX_THREADS={threads}",
+                                run([VUX] + mode + [path], threads), want)
+    return failures
+
+
+def check_streams(work):
+    """A pipe, and a standard input that is a file read from where it stands."""
+    failures = []
+    size = 2 * PIECE + 5 * STREAM_BUFFER + 3
+    path = os.path.join(work, "stream")
+    with open(path, "wb") as f:
+        f.write(data(size))
+    for mode in (["-tc"], ["-bt"]):
+        want = run([REFERENCE] + mode + [path])
+        for threads in SETTINGS:
+            with subprocess.Popen(["cat", path], stdout=subprocess.PIPE) as cat:
+                got = run([VUX] + mode, threads, stdin=cat.stdout)
+            failures += compare(f"pipe {mode} VUX_THREADS={threads}", got, want)
+        with open(path, "rb") as f:
+            f.seek(7)
+            want_rest = run([REFERENCE] + mode, stdin=f)
+        for threads in SETTINGS:
+            with open(path, "rb") as f:
+                f.seek(7)
+                got = run([VUX] + mode, threads, stdin=f)
+            failures += compare(f"file on standard input from byte 7 {mode} "
+                                f"VUX_THREADS={threads}", got, want_rest)
+    return failures
+
+
+def check_nonblocking(work):
+    """Standard input that is non-blocking and slow to fill is waited on."""
+    failures = []
+    payload = data(3 * STREAM_BUFFER + 11)
+    path = os.path.join(work, "slow")
+    with open(path, "wb") as f:
+        f.write(payload)
+    want = run([REFERENCE, "-t", path])
+    for threads in ("1", "4"):
+        read_end, write_end = os.pipe()
+        fcntl.fcntl(read_end, fcntl.F_SETFL, fcntl.fcntl(read_end, fcntl.F_GETFL) | os.O_NONBLOCK)
+
+        def writer():
+            with os.fdopen(write_end, "wb", buffering=0) as w:
+                for at in range(0, len(payload), 100000):
+                    time.sleep(0.02)
+                    w.write(payload[at:at + 100000])
+
+        feeding = threading.Thread(target=writer)
+        feeding.start()
+        got = run([VUX, "-t"], threads, stdin=read_end)
+        feeding.join()
+        os.close(read_end)
+        failures += compare(f"non-blocking VUX_THREADS={threads}", got, want)
+    return failures
+
+
+def check_settings(work):
+    """A VUX_THREADS that is not a positive integer leaves the default."""
+    failures = []
+    path = os.path.join(work, "settings")
+    with open(path, "wb") as f:
+        f.write(data(2 * PIECE + 99))
+    want = run([REFERENCE, "-t", path])
+    for threads in ("0", "-2", "abc", "", "1.5", "4x", "99999999999999999999"):
+        failures += compare(f"VUX_THREADS={threads!r}", run([VUX, "-t", path], threads), want)
+    return failures
+
+
+def main():
+    with tempfile.TemporaryDirectory() as work:
+        return checklist.report([
+            ("files", check_files(work)),
+            ("streams", check_streams(work)),
+            ("nonblocking", check_nonblocking(work)),
+            ("settings", check_settings(work)),
+        ])
+
+
+if __name__ == "__main__":
+    sys.exit(main())
