@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Whole-program speed, side by side in one run: vux against cat and against
-the per-byte design in both modes, and padgen against dd and against one
-Schrage step per byte. Prints medians of several runs and peak memory.
+the per-byte design in both modes, through a pipe, and on 1 to all threads;
+padgen against dd and against one Schrage step per byte. Prints medians of
+several runs and peak memory.
 
 Usage: run.py BUILD-DIRECTORY WORK-DIRECTORY
+Set VUX_BASELINE to an earlier vux binary to compare one thread with it.
 """
 import os
 import statistics
@@ -15,13 +17,15 @@ import time
 BUILD, WORK = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 VUX = os.path.join(BUILD, "vux", "vux")
 PADGEN = os.path.join(BUILD, "padgen", "padgen")
-PER_BYTE = os.path.join(BUILD, "bench", "vux_per_byte")
+PER_BYTE = os.path.join(BUILD, "bench", "vux_reference")
+# An earlier build of vux to hold the single-threaded figures against.
+BASELINE = os.environ.get("VUX_BASELINE")
 PER_STEP = os.path.join(BUILD, "bench", "padgen_per_step")
 GIB = 1 << 30
 RUNS = 5
 
 
-def timed(argv, runs=RUNS, stdin=None, before=None, cwd=None):
+def timed(argv, runs=RUNS, stdin=None, before=None, cwd=None, env=None):
     """Median seconds and peak resident KiB of a command, output discarded.
 
     The peak comes from /usr/bin/time: a child of this script would carry
@@ -34,11 +38,19 @@ def timed(argv, runs=RUNS, stdin=None, before=None, cwd=None):
             with open(stdin, "rb") if stdin else open(os.devnull, "rb") as inp:
                 start = time.perf_counter()
                 subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report.name] + argv, stdin=inp,
-                               stdout=subprocess.DEVNULL, cwd=cwd, check=True)
+                               stdout=subprocess.DEVNULL, cwd=cwd, env=env, check=True)
                 seconds.append(time.perf_counter() - start)
             report.seek(0)
             peak = max(peak, int(report.read().split()[-1]))
     return statistics.median(seconds), peak
+
+
+def threads_env(threads):
+    env = dict(os.environ)
+    env.pop("VUX_THREADS", None)
+    if threads is not None:
+        env["VUX_THREADS"] = str(threads)
+    return env
 
 
 def make_inputs():
@@ -56,36 +68,60 @@ def make_inputs():
     return random_file, repeated_file
 
 
-def terse_summary(argv):
-    out = subprocess.run(argv, capture_output=True, check=True).stdout.decode()
-    return [line for line in out.splitlines() if line.startswith("1,")][0]
-
-
-def row(name, seconds, size, base=None, peak=None):
+def row(name, seconds, size, base=None, peak=None, base_name="cat"):
+    """One line: time, rate, the time as a multiple of the base's, memory."""
     rate = size / seconds / 1e9
-    ratio = f"{base / seconds:7.1f}x" if base else " " * 8
+    ratio = f"{seconds / base:6.2f}x {base_name}" if base else " " * 12
     memory = f"{peak / 1024:7.1f} MiB" if peak else ""
-    print(f"  {name:34s} {seconds:7.3f} s {rate:7.2f} GB/s {ratio} {memory}")
+    print(f"  {name:40s} {seconds:7.3f} s {rate:6.2f} GB/s {ratio:14s} {memory}")
 
 
 def vux_figures(random_file, repeated_file):
-    print(f"vux on a page-cached 1 GiB file, median of {RUNS} runs")
+    print(f"vux on a page-cached 1 GiB file, median of {RUNS} runs; "
+          f"ratios are times against the line named")
     for path in (random_file, repeated_file):
         for mode in ([], ["-b"]):
-            # The per-byte design must print the very same figures.
-            if terse_summary([VUX, "-t"] + mode + [path]) != terse_summary([PER_BYTE] + mode + [path]):
-                sys.exit("vux and the per-byte design disagree on " + path)
+            # Every thread count must print exactly what the per-byte design prints.
+            want = subprocess.run([PER_BYTE, "-tc"] + mode + [path], capture_output=True,
+                                  check=True).stdout
+            for threads in (1, 3, None):
+                got = subprocess.run([VUX, "-tc"] + mode + [path], capture_output=True,
+                                     env=threads_env(threads), check=True).stdout
+                if got != want:
+                    sys.exit(f"vux with {threads} threads and the per-byte design disagree on {path}")
     cat, _ = timed(["cat", random_file])
-    row("cat", cat, GIB)
+    row("cat f > /dev/null", cat, GIB)
     for label, path in (("random", random_file), ("one repeated byte", repeated_file)):
         for mode in ([], ["-b"]):
-            name = f"{label}, {'bit' if mode else 'byte'} mode"
-            slow, _ = timed([PER_BYTE] + mode + [path], runs=1)
             fast, peak = timed([VUX] + mode + [path])
-            row(f"per-byte design, {name}", slow, GIB)
-            row(f"vux, {name} (vs per-byte)", fast, GIB, base=slow, peak=peak)
-    pipe, peak = timed([VUX], stdin=random_file)
-    row("vux, standard input", pipe, GIB, peak=peak)
+            row(f"vux {' '.join(mode + [''])}f, {label}", fast, GIB, base=cat, peak=peak)
+    print("  the straightforward design (one getc and one reference step a byte), one run:")
+    slow, _ = timed([PER_BYTE] + [random_file], runs=1)
+    row("per-byte design, random", slow, GIB, base=cat)
+
+    print("\n  through a pipe")
+    pipe_cat, _ = timed(["sh", "-c", f"cat '{random_file}' | cat > /dev/null"])
+    row("cat f | cat > /dev/null", pipe_cat, GIB)
+    for mode in ("", "-b "):
+        piped, peak = timed(["sh", "-c", f"cat '{random_file}' | '{VUX}' {mode}> /dev/null"])
+        row(f"cat f | vux {mode}", piped, GIB, base=pipe_cat, peak=peak, base_name="cat|cat")
+
+    print("\n  thread scaling (VUX_THREADS), random file; ratios against one thread")
+    for mode in ([], ["-b"]):
+        one = None
+        for threads in (1, 2, 4, 8, None):
+            t, peak = timed([VUX] + mode + [random_file], env=threads_env(threads))
+            one = one or t
+            name = f"vux {' '.join(mode + [''])}f, {threads or 'default'} threads"
+            row(name, t, GIB, base=one if threads != 1 else None, peak=peak, base_name="1 thr")
+    if BASELINE:
+        print(f"\n  one thread against the program in {BASELINE}")
+        for mode in ([], ["-b"]):
+            old, _ = timed([BASELINE] + mode + [random_file])
+            new, _ = timed([VUX] + mode + [random_file], env=threads_env(1))
+            row(f"baseline {' '.join(mode + [''])}f", old, GIB)
+            row(f"VUX_THREADS=1 vux {' '.join(mode + [''])}f", new, GIB, base=old,
+                base_name="baseline")
 
 
 def padgen_figures():

@@ -240,7 +240,7 @@ int read_stream(int fd, const Options& options, int threads, SampleStats& state)
     Ring r;
     r.fold = options.fold != 0;
     r.bit_mode = options.bit_mode;
-    r.entries.resize(static_cast<std::size_t>(2 * workers_wanted + 2));
+    r.entries.resize(2 * static_cast<std::size_t>(workers_wanted) + 2);
     for (Ring::Entry& e : r.entries) {
         e.buffer = new_buffer(stream_buffer_size);
         if (!e.buffer)

@@ -1,5 +1,6 @@
 // Random bytes split into random runs give, through every kernel this
-// processor can run, exactly the state and figures of the per-byte path.
+// processor can run, exactly the state and figures of the per-byte path; so
+// do the states of pieces cut at a multiple of six bytes, merged in order.
 #include <cstdio>
 #include <cstdlib>
 
@@ -42,6 +43,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::fprintf(stderr, "kernel %s differs from the reference\n", kernel.name);
             std::abort();
         }
+    }
+
+    // Two pieces, the cut taken from the data, merged.
+    const std::size_t cut = n == 0 ? 0 : (split % (n + 1)) / point_size * point_size;
+    SampleStats merged;
+    stats_begin(merged, bit_mode);
+    stats_add(merged, bytes, static_cast<std::ptrdiff_t>(cut));
+    SampleStats rest;
+    stats_begin(rest, bit_mode);
+    stats_add(rest, bytes + cut, static_cast<std::ptrdiff_t>(n - cut));
+    stats_merge(merged, rest);
+    if (first_difference(merged, expected) != nullptr) {
+        std::fprintf(stderr, "merging at %zu differs from the reference\n", cut);
+        std::abort();
     }
     return 0;
 }
