@@ -23,7 +23,7 @@ VUX, REFERENCE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 # below two pieces are read on one thread.
 PIECE = 6 << 20
 # The buffers of the ring that a pipe is read into (stream_buffer_size).
-STREAM_BUFFER = 6 << 15
+STREAM_BUFFER = 6 << 17
 SETTINGS = ["1", "2", "3", None]  # None: the default, the CPUs available
 
 

@@ -30,6 +30,8 @@ constexpr std::size_t block_size = std::size_t{1} << 18;
 // How many pieces a regular file is cut into per thread: more than one, so
 // that a thread the machine holds back does not hold back the whole run.
 constexpr std::size_t pieces_per_thread = 4;
+// The pipe buffer asked for: the most an unprivileged process may set.
+constexpr int pipe_size = 1 << 20;
 // More readers of a pipe than this buy nothing: the reading is the limit.
 constexpr int max_stream_workers = 3;
 
@@ -316,15 +318,16 @@ int read_input(int fd, const Options& options, int threads, SampleStats& state)
     assert(threads >= 1);
     stats_begin(state, options.bit_mode);
     struct stat st {};
-    if (threads == 1 || fstat(fd, &st) != 0)
+    if (fstat(fd, &st) != 0)
         return read_sequential(fd, options.fold != 0, state);
-    if (!S_ISREG(st.st_mode)) {
-#ifdef F_SETPIPE_SZ
-        if (S_ISFIFO(st.st_mode))
-            (void)fcntl(fd, F_SETPIPE_SZ, 1 << 20);
-#endif
+    // A pipe of the default 64 KiB makes its writer and reader take turns at
+    // every 64 KiB; a larger one, where the system grants it, lets both run.
+    if (S_ISFIFO(st.st_mode))
+        (void)fcntl(fd, F_SETPIPE_SZ, pipe_size);
+    if (threads == 1)
+        return read_sequential(fd, options.fold != 0, state);
+    if (!S_ISREG(st.st_mode))
         return read_stream(fd, options, threads, state);
-    }
 
     // A regular file is read from where the descriptor stands, as a single
     // pass would read it.

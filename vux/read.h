@@ -21,7 +21,7 @@ inline constexpr int input_changed = -1;
 inline constexpr std::size_t min_piece_size = std::size_t{12288} << 9;  // 6 MiB
 static_assert(min_piece_size % point_size == 0 && min_piece_size % 4096 == 0);
 // A buffer of the ring for pipes and devices; also a multiple of six bytes.
-inline constexpr std::size_t stream_buffer_size = std::size_t{6} << 15;  // 192 KiB
+inline constexpr std::size_t stream_buffer_size = std::size_t{6} << 17;  // 768 KiB
 static_assert(stream_buffer_size % point_size == 0);
 
 // Reads `fd` from its current position to its end into `state`, which this
