@@ -30,7 +30,7 @@ TEST(ThreadCount, FromTheSetting)
         int threads;
     } cases[] = {
         {nullptr, cpus}, {"", cpus},     {"1", 1},        {"3", 3},       {"007", 7},
-        {"256", 256},    {"257", 256},   {"99999999999999999999999", 256},
+        {"64", 64},      {"65", 64},     {"99999999999999999999999", 64},
         // Not a positive integer: the default stands.
         {"0", cpus},     {"-2", cpus},   {"+2", cpus},    {" 2", cpus},   {"2 ", cpus},
         {"1x", cpus},    {"abc", cpus},  {"1.5", cpus},   {"0x10", cpus},

@@ -5,8 +5,9 @@
 #include "stats.h"
 #include "types.h"
 
-// The most threads a run uses, whatever VUX_THREADS asks for.
-inline constexpr int max_threads = 256;
+// The most threads a run uses, whatever VUX_THREADS asks for: each holds a
+// read buffer, and past this many the memory bus is the limit anyway.
+inline constexpr int max_threads = 64;
 
 // The threads a run uses: `setting` (the value of VUX_THREADS, or null) when
 // it is a positive decimal integer, at most max_threads; otherwise `cpus`.

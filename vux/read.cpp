@@ -175,8 +175,10 @@ int read_file_pieces(int fd, off_t start, std::size_t length, const Options& opt
              options.fold != 0, options.bit_mode, {}, {}};
     p.states.resize(p.count);
     p.errors.assign(p.count, 0);
-    const int helpers = static_cast<int>(std::min<std::size_t>(p.count, static_cast<std::size_t>(threads))) - 1;
-    std::vector<std::thread> workers = start_threads(helpers, [&p] { piece_worker(p); });
+    // No more threads than pieces; the calling thread is one of them.
+    const std::size_t helpers = std::min(p.count, static_cast<std::size_t>(threads)) - 1;
+    std::vector<std::thread> workers =
+        start_threads(static_cast<int>(helpers), [&p] { piece_worker(p); });
     piece_worker(p);
     join_all(workers);
 
