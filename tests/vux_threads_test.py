@@ -3,13 +3,15 @@
 one-byte-at-a-time design prints: files whose sizes sit just around the
 pieces a file is cut into, the same data through a pipe and from a
 standard input that is a file, a non-blocking standard input, and
-VUX_THREADS values that are not positive integers.
+VUX_THREADS values that are not positive integers, and address-space
+limits under which some threads cannot have their buffers.
 
-Usage: vux_threads_test.py VUX VUX_REFERENCE
+Usage: vux_threads_test.py VUX VUX_REFERENCE [--sanitized]
 """
 import fcntl
 import os
 import random
+import resource
 import subprocess
 import sys
 import tempfile
@@ -19,6 +21,8 @@ import time
 import checklist
 
 VUX, REFERENCE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+# A sanitizer reserves its shadow memory first: no address-space limit fits.
+SANITIZED = "--sanitized" in sys.argv[3:]
 # The smallest piece of a file that gets a thread (min_piece_size); files
 # below two pieces are read on one thread.
 PIECE = 6 << 20
@@ -127,6 +131,42 @@ def check_settings(work):
     return failures
 
 
+def check_memory_limits(work):
+    """Under an address-space limit that one thread runs within, every
+    thread count prints the same: a thread that cannot have its buffer is
+    one thread fewer, not a failure."""
+    failures = []
+    path = os.path.join(work, "limits")
+    with open(path, "wb") as f:
+        f.write(data(2 * PIECE + 3))
+    ran = 0
+    for kib in range(4000, 40001, 1500):
+        def limit(kib=kib):
+            resource.setrlimit(resource.RLIMIT_AS, (kib << 10, kib << 10))
+
+        for source in ("file", "pipe"):
+            outputs = {}
+            for threads in ("1", "2", "4", "64"):
+                with open(path, "rb") as f:
+                    if source == "file":
+                        argv, stdin = [VUX, "-t", path], None
+                    else:
+                        argv, stdin = [VUX, "-t"], subprocess.Popen(
+                            ["cat", path], stdout=subprocess.PIPE).stdout
+                    outputs[threads] = run(argv, threads, stdin=stdin, preexec_fn=limit)
+                    if stdin:
+                        stdin.close()
+            one = outputs["1"]
+            if one.returncode != 0:
+                continue  # too little even for one thread
+            ran += 1
+            for threads, got in outputs.items():
+                failures += compare(f"{source} under {kib} KiB, VUX_THREADS={threads}", got, one)
+    if ran == 0:
+        failures.append("no limit between 4000 and 40000 KiB let one thread run")
+    return failures
+
+
 def main():
     with tempfile.TemporaryDirectory() as work:
         return checklist.report([
@@ -134,7 +174,7 @@ def main():
             ("streams", check_streams(work)),
             ("nonblocking", check_nonblocking(work)),
             ("settings", check_settings(work)),
-        ])
+        ] + ([] if SANITIZED else [("memory_limits", check_memory_limits(work))]))
 
 
 if __name__ == "__main__":

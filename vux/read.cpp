@@ -87,15 +87,16 @@ int read_sequential(int fd, bool fold, SampleStats& state)
     }
 }
 
-// Starts `count` threads running `work`, fewer if the system refuses some;
-// the calling thread then does its share too. Returns them for joining.
+// Starts threads 1 to `count` - 1 running work(k), fewer if the system
+// refuses some; the calling thread is number 0 and does its share itself.
+// Returns them for joining.
 template <typename Work>
-std::vector<std::thread> start_threads(int count, const Work& work)
+std::vector<std::thread> start_threads(std::size_t count, const Work& work)
 {
     std::vector<std::thread> threads;
-    for (int k = 0; k < count; ++k) {
+    for (std::size_t k = 1; k < count; ++k) {
         try {
-            threads.emplace_back(work);
+            threads.emplace_back(work, k);
         } catch (const std::system_error&) {
             break;  // fewer threads change the speed, never the figures
         }
@@ -149,17 +150,30 @@ int read_piece(Pieces& p, std::size_t k, std::uint8_t* buffer)
     return 0;
 }
 
-void piece_worker(Pieces& p)
+void piece_worker(Pieces& p, std::uint8_t* buffer)
 {
-    const Buffer buffer = new_buffer(block_size);
     for (;;) {
         const std::size_t k = p.next.fetch_add(1, std::memory_order_relaxed);
         if (k >= p.count)
             return;
-        p.errors[k] = buffer ? read_piece(p, k, buffer.get()) : ENOMEM;
+        p.errors[k] = read_piece(p, k, buffer);
         if (p.errors[k] != 0)
             p.failed.store(true, std::memory_order_relaxed);
     }
+}
+
+// Up to `count` buffers of `size` bytes, fewer where memory runs short: a
+// thread without a buffer is one fewer thread, which changes the speed only.
+std::vector<Buffer> new_buffers(std::size_t count, std::size_t size)
+{
+    std::vector<Buffer> buffers;
+    for (std::size_t k = 0; k < count; ++k) {
+        Buffer b = new_buffer(size);
+        if (!b)
+            break;
+        buffers.push_back(std::move(b));
+    }
+    return buffers;
 }
 
 }  // namespace
@@ -175,11 +189,15 @@ int read_file_pieces(int fd, off_t start, std::size_t length, const Options& opt
              options.fold != 0, options.bit_mode, {}, {}};
     p.states.resize(p.count);
     p.errors.assign(p.count, 0);
-    // No more threads than pieces; the calling thread is one of them.
-    const std::size_t helpers = std::min(p.count, static_cast<std::size_t>(threads)) - 1;
-    std::vector<std::thread> workers =
-        start_threads(static_cast<int>(helpers), [&p] { piece_worker(p); });
-    piece_worker(p);
+    // No more threads than pieces, each with a buffer of its own, taken here
+    // so that no thread fails for want of one.
+    const std::vector<Buffer> buffers =
+        new_buffers(std::min(p.count, static_cast<std::size_t>(threads)), block_size);
+    if (buffers.empty())
+        return ENOMEM;
+    std::vector<std::thread> workers = start_threads(
+        buffers.size(), [&p, &buffers](std::size_t k) { piece_worker(p, buffers[k].get()); });
+    piece_worker(p, buffers[0].get());
     join_all(workers);
 
     // The first failure in the order of the file is the one a single pass
@@ -240,19 +258,29 @@ void ring_worker(Ring& r)
 
 int read_stream(int fd, const Options& options, int threads, SampleStats& state)
 {
-    const int workers_wanted = std::min(threads - 1, max_stream_workers);
+    // Two buffers a worker and two more, so that the reader always has one
+    // to fill; with less memory, fewer workers.
+    const auto wanted = static_cast<std::size_t>(std::min(threads - 1, max_stream_workers));
+    std::vector<Buffer> buffers = new_buffers(2 * wanted + 2, stream_buffer_size);
+    const std::size_t worker_count = buffers.size() < 4 ? 0 : (buffers.size() - 2) / 2;
+    if (worker_count == 0) {
+        buffers.clear();
+        return read_sequential(fd, options.fold != 0, state);
+    }
     Ring r;
     r.fold = options.fold != 0;
     r.bit_mode = options.bit_mode;
-    r.entries.resize(2 * static_cast<std::size_t>(workers_wanted) + 2);
-    for (Ring::Entry& e : r.entries) {
-        e.buffer = new_buffer(stream_buffer_size);
-        if (!e.buffer)
-            return ENOMEM;
+    r.entries.resize(2 * worker_count + 2);
+    for (std::size_t k = 0; k < r.entries.size(); ++k)
+        r.entries[k].buffer = std::move(buffers[k]);
+    buffers.clear();
+    // Thread 0, the reader, is this one.
+    std::vector<std::thread> workers =
+        start_threads(worker_count + 1, [&r](std::size_t) { ring_worker(r); });
+    if (workers.empty()) {
+        r.entries.clear();
+        return read_sequential(fd, options.fold != 0, state);
     }
-    std::vector<std::thread> workers = start_threads(workers_wanted, [&r] { ring_worker(r); });
-    if (workers.empty())
-        return read_sequential(fd, r.fold, state);
 
     const std::size_t slots = r.entries.size();
     std::size_t read_count = 0;    // buffers handed to the workers
