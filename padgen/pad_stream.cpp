@@ -75,6 +75,8 @@ void generate_buffers(Ring& r)
                 return;
             b = r.next_to_fill++;
         }
+        if (b + 1 == r.count)
+            r.freed_one.notify_all();  // nothing is left to take: the others may end
         r.fill(b);
         {
             const std::lock_guard<std::mutex> held(r.lock);
@@ -99,7 +101,11 @@ int hand_over(Ring& r, const PadSink& sink)
             r.handed_over = b + 1;
             r.stop = error != 0;
         }
-        r.freed_one.notify_all();
+        // A freed slot lets exactly one more buffer be filled; a stop ends all.
+        if (error != 0)
+            r.freed_one.notify_all();
+        else
+            r.freed_one.notify_one();
     }
     return error;
 }
