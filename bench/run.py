@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Whole-program speed, side by side in one run: vux against cat and against
-the per-byte design in both modes, and padgen against dd and against one
-Schrage step per byte. Prints medians of several runs and peak memory.
+the per-byte design in both modes, and padgen against dd, against one
+Schrage step per byte and over thread counts. Prints medians of several runs
+and peak memory.
 
 Usage: run.py BUILD-DIRECTORY WORK-DIRECTORY
 """
@@ -21,7 +22,7 @@ GIB = 1 << 30
 RUNS = 5
 
 
-def timed(argv, runs=RUNS, stdin=None, before=None, cwd=None):
+def timed(argv, runs=RUNS, stdin=None, before=None, cwd=None, env=None):
     """Median seconds and peak resident KiB of a command, output discarded.
 
     The peak comes from /usr/bin/time: a child of this script would carry
@@ -34,7 +35,7 @@ def timed(argv, runs=RUNS, stdin=None, before=None, cwd=None):
             with open(stdin, "rb") if stdin else open(os.devnull, "rb") as inp:
                 start = time.perf_counter()
                 subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report.name] + argv, stdin=inp,
-                               stdout=subprocess.DEVNULL, cwd=cwd, check=True)
+                               stdout=subprocess.DEVNULL, cwd=cwd, env=env, check=True)
                 seconds.append(time.perf_counter() - start)
             report.seek(0)
             peak = max(peak, int(report.read().split()[-1]))
@@ -89,8 +90,13 @@ def vux_figures(random_file, repeated_file):
 
 
 def padgen_figures():
+    """padgen 10^9 against dd into the same directory, the thread scaling of
+    padgen and of generation alone (into memory, bench/padgen_stream), and
+    the peak memory up to the largest count."""
     n = 1000000000
-    print(f"\npadgen {n}, median of {RUNS} runs, each into a fresh file")
+    stream = os.path.join(BUILD, "bench", "padgen_stream")
+    cpus = len(os.sched_getaffinity(0))
+    print(f"\npadgen {n}, median of {RUNS} runs, each into a fresh file in {WORK}")
     target = os.path.join(WORK, "pad.txt")
     zeros = os.path.join(WORK, "zeros.bin")
 
@@ -99,14 +105,37 @@ def padgen_figures():
             if os.path.exists(path):
                 os.remove(path)
 
-    dd, _ = timed(["dd", "if=/dev/zero", f"of={zeros}", "bs=1000000", f"count={n // 1000000}",
-                   "status=none"], before=clear)
+    def with_threads(t):
+        return dict(os.environ, PADGEN_THREADS=str(t))
+
+    dd, _ = timed(["dd", "if=/dev/zero", f"of={zeros}", "bs=1M", "count=954", "status=none"],
+                  before=clear)
     fast, peak = timed([PADGEN, str(n)], before=clear, cwd=WORK)
     slow, _ = timed([PER_STEP, str(n)], runs=3, before=clear, cwd=WORK)
-    row("dd of zeros", dd, n)
-    row("one Schrage step per byte", slow, n)
-    row("padgen (vs one step per byte)", fast, n, base=slow, peak=peak)
+    row("dd of 954 MiB of zeros", dd, n)
+    row("one Schrage step per byte, whole block", slow, n)
+    row(f"padgen, {cpus} CPUs (vs one step per byte)", fast, n, base=slow, peak=peak)
     print(f"  padgen takes {fast / dd:.2f} times as long as dd")
+
+    print(f"\nthread scaling: padgen into the file, and generation alone into memory")
+    counts = sorted({1, 2, 4, 8, cpus})
+    generation = {}
+    for t in counts:
+        lines = subprocess.run([stream, str(n)] + [str(t)] * RUNS, capture_output=True, text=True,
+                               check=True).stdout.splitlines()
+        generation[t] = statistics.median(float(line.split()[1]) for line in lines)
+    for t in counts:
+        seconds, peak = timed([PADGEN, str(n)], before=clear, cwd=WORK, env=with_threads(t))
+        row(f"padgen, PADGEN_THREADS={t} (vs dd)", seconds, n, base=dd, peak=peak)
+        row(f"generation alone, {t} threads", generation[t], n)
+    print(f"  one generator thread makes {n / generation[1] / 1e9:.2f} GB/s; "
+          f"generation alone on {cpus} CPUs is {dd / generation[cpus]:.1f} times as fast as dd writes "
+          f"and {fast / generation[cpus]:.1f} times as fast as padgen writes")
+
+    print("\npeak resident memory of padgen")
+    for size in (1, 1 << 20, 100000000, 2147483647):
+        seconds, peak = timed([PADGEN, str(size)], runs=1, before=clear, cwd=WORK)
+        print(f"  {size:>10d} bytes {peak / 1024:7.1f} MiB {seconds:7.3f} s")
     clear()
 
 
