@@ -354,11 +354,12 @@ TEST(PadStream, SameBytesAsTheReferenceForEveryThreadCount)
 
 TEST(PadStream, StopsAtTheFirstFailureOfTheSink)
 {
-    PadRing ring = allocate_pad_ring(100 * 4096, 4096, 4);
+    constexpr std::uint64_t n = 400000;
+    PadRing ring = allocate_pad_ring(n, 4096, 4);
     ASSERT_TRUE(ring.memory);
     for (const int threads : {1, 4}) {
         int calls = 0;
-        const int error = stream_pad(ring, 1u, 100 * 4096, threads, [&calls](const std::uint8_t*, std::size_t) {
+        const int error = stream_pad(ring, 1u, n, threads, [&calls](const std::uint8_t*, std::size_t) {
             return ++calls == 3 ? ENOSPC : 0;
         });
         EXPECT_EQ(error, ENOSPC);
