@@ -120,10 +120,13 @@ int stream_pad(PadRing& ring, std::uint32_t seed, std::uint64_t n, int threads, 
     if (r.count == 0)
         return 0;
 
-    // More generators than buffers would only wait.
+    // Half the ring at most is being filled at any time, so that the other
+    // half holds filled buffers for the writer: with every buffer being
+    // filled at once they would all be finished at about the same time, and
+    // generating and writing would take turns instead of overlapping.
     const auto wanted = static_cast<int>(
         std::min<std::uint64_t>({static_cast<std::uint64_t>(std::max(threads, 1)),
-                                 static_cast<std::uint64_t>(ring.buffers), r.count}));
+                                 static_cast<std::uint64_t>(std::max(ring.buffers / 2, 1)), r.count}));
     std::vector<std::thread> generators;
     generators.reserve(static_cast<std::size_t>(wanted));
     for (int i = 0; i < wanted; ++i) {

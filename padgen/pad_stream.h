@@ -7,10 +7,10 @@
 #include <functional>
 #include <memory>
 
-// A ring of buffers: 16 of 1 MiB keep any pad within 16 MiB, and are enough
-// for the generator threads to stay ahead of a writer at disk speed.
-inline constexpr std::size_t pad_buffer_bytes = std::size_t{1} << 20;
-inline constexpr int pad_ring_buffers = 16;
+// A ring of buffers: 32 of 512 KiB keep any pad within 16 MiB, and let up to
+// 16 generator threads work while as many filled buffers wait for the writer.
+inline constexpr std::size_t pad_buffer_bytes = std::size_t{1} << 19;
+inline constexpr int pad_ring_buffers = 32;
 
 struct PadRing {
     std::unique_ptr<std::uint8_t[]> memory;  // null when it could not be had
