@@ -108,14 +108,22 @@ def padgen_figures():
     def with_threads(t):
         return dict(os.environ, PADGEN_THREADS=str(t))
 
-    dd, _ = timed(["dd", "if=/dev/zero", f"of={zeros}", "bs=1M", "count=954", "status=none"],
-                  before=clear)
-    fast, peak = timed([PADGEN, str(n)], before=clear, cwd=WORK)
+    # dd and padgen take turns, so that both meet the same load and the same
+    # state of the page cache's write-back.
+    dd_runs, padgen_runs, peak = [], [], 0
+    for _ in range(RUNS):
+        dd_runs.append(timed(["dd", "if=/dev/zero", f"of={zeros}", "bs=1M", "count=954",
+                              "status=none"], runs=1, before=clear)[0])
+        seconds, run_peak = timed([PADGEN, str(n)], runs=1, before=clear, cwd=WORK)
+        padgen_runs.append(seconds)
+        peak = max(peak, run_peak)
+    dd, fast = statistics.median(dd_runs), statistics.median(padgen_runs)
     slow, _ = timed([PER_STEP, str(n)], runs=3, before=clear, cwd=WORK)
     row("dd of 954 MiB of zeros", dd, n)
     row("one Schrage step per byte, whole block", slow, n)
     row(f"padgen, {cpus} CPUs (vs one step per byte)", fast, n, base=slow, peak=peak)
-    print(f"  padgen takes {fast / dd:.2f} times as long as dd")
+    print(f"  padgen takes {fast / dd:.2f} times as long as dd "
+          f"(run by run: {', '.join(f'{p / d:.2f}' for p, d in zip(padgen_runs, dd_runs))})")
 
     print(f"\nthread scaling: padgen into the file, and generation alone into memory")
     counts = sorted({1, 2, 4, 8, cpus})
@@ -126,7 +134,7 @@ def padgen_figures():
         generation[t] = statistics.median(float(line.split()[1]) for line in lines)
     for t in counts:
         seconds, peak = timed([PADGEN, str(n)], before=clear, cwd=WORK, env=with_threads(t))
-        row(f"padgen, PADGEN_THREADS={t} (vs dd)", seconds, n, base=dd, peak=peak)
+        row(f"padgen, PADGEN_THREADS={t} (dd / this)", seconds, n, base=dd, peak=peak)
         row(f"generation alone, {t} threads", generation[t], n)
     print(f"  one generator thread makes {n / generation[1] / 1e9:.2f} GB/s; "
           f"generation alone on {cpus} CPUs is {dd / generation[cpus]:.1f} times as fast as dd writes "
