@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Whole-program speed, side by side in one run: vux against cat and against
 the per-byte design in both modes, through a pipe, and on 1 to all threads;
-padgen against dd and against one Schrage step per byte. Prints medians of
-several runs and peak memory.
+padgen against dd, against one Schrage step per byte and over thread
+counts. Prints medians of several runs and peak memory.
 
 Usage: run.py BUILD-DIRECTORY WORK-DIRECTORY
 Set VUX_BASELINE to an earlier vux binary to compare one thread with it.
@@ -125,8 +125,13 @@ def vux_figures(random_file, repeated_file):
 
 
 def padgen_figures():
+    """padgen 10^9 against dd into the same directory, the thread scaling of
+    padgen and of generation alone (into memory, bench/padgen_stream), and
+    the peak memory up to the largest count."""
     n = 1000000000
-    print(f"\npadgen {n}, median of {RUNS} runs, each into a fresh file")
+    stream = os.path.join(BUILD, "bench", "padgen_stream")
+    cpus = len(os.sched_getaffinity(0))
+    print(f"\npadgen {n}, median of {RUNS} runs, each into a fresh file in {WORK}")
     target = os.path.join(WORK, "pad.txt")
     zeros = os.path.join(WORK, "zeros.bin")
 
@@ -135,14 +140,45 @@ def padgen_figures():
             if os.path.exists(path):
                 os.remove(path)
 
-    dd, _ = timed(["dd", "if=/dev/zero", f"of={zeros}", "bs=1000000", f"count={n // 1000000}",
-                   "status=none"], before=clear)
-    fast, peak = timed([PADGEN, str(n)], before=clear, cwd=WORK)
+    def with_threads(t):
+        return dict(os.environ, PADGEN_THREADS=str(t))
+
+    # dd and padgen take turns, so that both meet the same load and the same
+    # state of the page cache's write-back.
+    dd_runs, padgen_runs, peak = [], [], 0
+    for _ in range(RUNS):
+        dd_runs.append(timed(["dd", "if=/dev/zero", f"of={zeros}", "bs=1M", "count=954",
+                              "status=none"], runs=1, before=clear)[0])
+        seconds, run_peak = timed([PADGEN, str(n)], runs=1, before=clear, cwd=WORK)
+        padgen_runs.append(seconds)
+        peak = max(peak, run_peak)
+    dd, fast = statistics.median(dd_runs), statistics.median(padgen_runs)
     slow, _ = timed([PER_STEP, str(n)], runs=3, before=clear, cwd=WORK)
-    row("dd of zeros", dd, n)
-    row("one Schrage step per byte", slow, n)
-    row("padgen (vs one step per byte)", fast, n, base=slow, peak=peak)
-    print(f"  padgen takes {fast / dd:.2f} times as long as dd")
+    row("dd of 954 MiB of zeros", dd, n)
+    row("one Schrage step per byte, whole block", slow, n)
+    row(f"padgen, {cpus} CPUs", fast, n, base=slow, peak=peak, base_name="per step")
+    print(f"  padgen takes {fast / dd:.2f} times as long as dd "
+          f"(run by run: {', '.join(f'{p / d:.2f}' for p, d in zip(padgen_runs, dd_runs))})")
+
+    print(f"\nthread scaling: padgen into the file, and generation alone into memory")
+    counts = sorted({1, 2, 4, 8, cpus})
+    generation = {}
+    for t in counts:
+        lines = subprocess.run([stream, str(n)] + [str(t)] * RUNS, capture_output=True, text=True,
+                               check=True).stdout.splitlines()
+        generation[t] = statistics.median(float(line.split()[1]) for line in lines)
+    for t in counts:
+        seconds, peak = timed([PADGEN, str(n)], before=clear, cwd=WORK, env=with_threads(t))
+        row(f"padgen, PADGEN_THREADS={t}", seconds, n, base=dd, peak=peak, base_name="dd")
+        row(f"generation alone, {t} threads", generation[t], n)
+    print(f"  one generator thread makes {n / generation[1] / 1e9:.2f} GB/s; "
+          f"generation alone on {cpus} CPUs is {dd / generation[cpus]:.1f} times as fast as dd writes "
+          f"and {fast / generation[cpus]:.1f} times as fast as padgen writes")
+
+    print("\npeak resident memory of padgen")
+    for size in (1, 1 << 20, 100000000, 2147483647):
+        seconds, peak = timed([PADGEN, str(size)], runs=1, before=clear, cwd=WORK)
+        print(f"  {size:>10d} bytes {peak / 1024:7.1f} MiB {seconds:7.3f} s")
     clear()
 
 

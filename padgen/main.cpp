@@ -1,10 +1,15 @@
 // padgen: writes pad.txt, n pseudo-random bytes, and says how many it wrote.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
-#include "pad.h"
 #include "pad_file.h"
+#include "pad_seed.h"
+#include "pad_size.h"
+#include "pad_stream.h"
 
 namespace {
 
@@ -20,13 +25,32 @@ std::string command_tail(int argc, char** argv)
     return tail;
 }
 
-int say(const std::string& line, int status)
+// The message line, ended by a carriage return and a line feed.
+int say(const std::string& text, int status)
 {
-    if (write_line(line.c_str()) != 0) {
+    const std::string line = text + "\r\n";
+    if (write_all(STDOUT_FILENO, reinterpret_cast<const std::uint8_t*>(line.data()), line.size()) != 0) {
         std::fprintf(stderr, "padgen: cannot write standard output: %s\n", std::strerror(errno));
         return 2;
     }
     return status;
+}
+
+// Streams the pad into its target. Returns 0 or the errno of the failure,
+// after which pad.txt is as it was.
+int write_pad(PadRing& ring, std::uint32_t seed, std::uint64_t n, int threads)
+{
+    PadTarget target;
+    if (const int error = open_pad_target(target); error != 0)
+        return error;
+    const int error = stream_pad(ring, seed, n, threads, [&target](const std::uint8_t* bytes, std::size_t length) {
+        return write_pad_bytes(target, bytes, length);
+    });
+    if (error != 0) {
+        abandon_pad_target(target);
+        return error;
+    }
+    return finish_pad_target(target);
 }
 
 }  // namespace
@@ -35,16 +59,15 @@ int main(int argc, char** argv)
 {
     const PadSize size = size_from_number(parse_number(command_tail(argc, argv).c_str()));
     if (size.n < 1)
-        return say("Size " + std::to_string(size.n) +
-                       " is out of range (1 to 2147483647), nothing written", 2);
+        return say("Size " + std::to_string(size.n) + " is out of range (1 to 2147483647), nothing written", 2);
 
-    seed_from_ticks();
-    const auto block = generate_pad(size.n);
-    if (!block)
+    const std::uint32_t seed = seed_from_ticks();
+    const auto n = static_cast<std::uint64_t>(size.n);
+    PadRing ring = allocate_pad_ring(n);
+    if (!ring.memory)
         return say("Cannot allocate " + std::to_string(size.n) + " bytes, nothing written", 2);
 
-    const auto n = static_cast<std::size_t>(size.n);
-    if (const int error = write_pad_file(block.get(), n); error != 0)
+    if (const int error = write_pad(ring, seed, n, pad_threads(std::getenv("PADGEN_THREADS"))); error != 0)
         return say(std::string("Cannot write ") + pad_file_name + ": " + std::strerror(error), 2);
 
     if (size.is_default)

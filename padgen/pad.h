@@ -1,12 +1,10 @@
-// padgen's logic: the size from the command tail, the seed from the tick
-// count, and the pseudo-random pad from the minimal standard generator.
+// The pad generator: the minimal standard generator as the pad takes it, the
+// plain one-step-per-byte loop, the jump to any position of the sequence, and
+// the faster kernels that fill a block from a position.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-
-inline constexpr std::int32_t default_pad_size = 1048576;
 
 // The generator's constants: multiplier, modulus, and Schrage's quotient and
 // remainder of the modulus by the multiplier.
@@ -15,23 +13,6 @@ inline constexpr std::uint32_t pad_modulus = 0x7FFFFFFF;
 inline constexpr std::uint32_t schrage_q = 127773;
 inline constexpr std::uint32_t schrage_r = 2836;
 static_assert(schrage_q == pad_modulus / pad_multiplier && schrage_r == pad_modulus % pad_multiplier);
-
-// Reads the leading number of a text: decimal with an optional fraction and
-// exponent, or a "&" radix form (&H hex, &O or &Q octal, &B binary). A text
-// without a number gives 0.
-long double parse_number(const char* text);
-
-struct PadSize {
-    std::int32_t n;           // what the run will write; below 1 is out of range
-    bool is_default;          // no usable count in the tail
-};
-// Rounds half to even, keeps the low 32 bits, and turns 0 into the default.
-PadSize size_from_number(long double v);
-
-// The tick count's four bytes reversed and every bit inverted.
-std::uint32_t seed_of_ticks(std::uint32_t ticks);
-// Milliseconds since the system started (suspend included), modulo 2^32.
-std::uint32_t tick_count();
 
 // One step of the generator as the pad takes it: the sign correction of the
 // previous result, then Schrage's step. The byte of the step is the
@@ -46,19 +27,49 @@ inline std::uint32_t pad_step(std::uint32_t s)
 }
 
 // Fills out[0 .. n - 1] with the pad that `seed` starts; the plain one step
-// per byte loop.
+// per byte loop that every faster path is held to.
 void generate_pad_reference(std::uint32_t seed, std::uint8_t* out, std::size_t n);
-// The same bytes as the reference, as fast as this processor allows.
-void generate_pad_block(std::uint32_t seed, std::uint8_t* out, std::size_t n);
 
-// The ways of filling a block: the reference first, then the faster ones.
+// a * b mod (2^31 - 1), for a and b below 2^32.
+constexpr std::uint32_t mul_mod(std::uint64_t a, std::uint64_t b)
+{
+    // m = 2^31 - 1 and 2^31 is 1 modulo m, so a product folds as
+    // (p mod 2^31) + (p div 2^31); twice brings it below m + 8.
+    const std::uint64_t p = a * b;
+    std::uint64_t r = (p & pad_modulus) + (p >> 31);
+    r = (r & pad_modulus) + (r >> 31);
+    return static_cast<std::uint32_t>(r >= pad_modulus ? r - pad_modulus : r);
+}
+
+// 16807^k mod (2^31 - 1), by squaring: any position in a few dozen products.
+constexpr std::uint32_t multiplier_power(std::uint64_t k)
+{
+    std::uint32_t result = 1;
+    std::uint32_t base = pad_multiplier;
+    for (; k != 0; k >>= 1) {
+        if (k & 1)
+            result = mul_mod(result, base);
+        base = mul_mod(base, base);
+    }
+    return result;
+}
+
+// The generator's input at byte `position` of the pad of `seed`, corrected:
+// a value below the modulus from which the kernels go on. Byte k of the pad
+// is pad_step(x) % 255 for x = pad_state_at(seed, k).
+std::uint32_t pad_state_at(std::uint32_t seed, std::uint64_t position);
+
+// The ways of filling a block from a corrected state (below the modulus):
+// the reference first, then faster ones, the widest last.
 struct PadKernel {
     const char* name;
-    void (*generate)(std::uint32_t seed, std::uint8_t* out, std::size_t n);
+    void (*generate)(std::uint32_t state, std::uint8_t* out, std::size_t n);
     bool (*supported)();  // whether this processor can run it
 };
 extern const PadKernel pad_kernels[];
 extern const int pad_kernel_count;
+// The last kernel of the table that this processor runs.
+const PadKernel& best_pad_kernel();
 
 // The AVX2 lanes, built apart for processors that report AVX2.
 namespace pad_avx2 {
@@ -69,18 +80,3 @@ bool supported();
 // whose state then moves 16 steps on. `state` holds the lanes' inputs.
 void fill(std::uint32_t* state, std::uint8_t* out, std::size_t groups);
 }  // namespace pad_avx2
-
-// The generator's seed, set once per run by seed_from_ticks.
-extern std::uint32_t pad_seed;
-void seed_from_ticks();
-// A block of memory that the caller owns; mapped with huge pages where the
-// system allows, since faulting in a gigabyte page by page costs more than
-// generating it.
-struct BlockUnmap {
-    std::size_t size;
-    void operator()(std::uint8_t* p) const;
-};
-using PadBlock = std::unique_ptr<std::uint8_t[], BlockUnmap>;
-
-// A new block of n bytes from pad_seed, or null when it cannot be allocated.
-PadBlock generate_pad(std::int32_t n);

@@ -1,16 +1,38 @@
-// The file "pad.txt" and padgen's message line.
+// Where the pad goes: a new file that replaces pad.txt whole once it is
+// complete, or, when pad.txt is a FIFO or a character device, that stream.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 inline constexpr const char* pad_file_name = "pad.txt";
 
-// Creates or opens pad.txt in the current directory and leaves exactly the
-// block in it. Returns 0, or the errno of the step that failed; a regular
-// file that was already emptied or partly written is then removed.
-int write_pad_file(const std::uint8_t* block, std::size_t n);
+struct PadTarget {
+    int fd = -1;
+    bool replaces = false;  // a new file, renamed over pad.txt at the end
+    std::string name;       // the new file's hidden name, once it has one
+    sigset_t saved_mask{};  // the signal mask before a new file was begun
+};
 
-// Writes `text` and the two bytes 13 and 10 to standard output. Returns 0 or
-// the errno of the failed write.
-int write_line(const char* text);
+// Makes a target for the pad in the current directory. For a new file the
+// signals that end a run are held back until finish_pad_target or
+// abandon_pad_target, so that an interrupted run can remove what it made
+// first; call it before starting any thread. Returns 0 or an errno.
+int open_pad_target(PadTarget& target, bool allow_tmpfile = true);
+
+// Writes all of `bytes`. Returns 0 or an errno; EINTR when a signal that
+// ends the run is waiting.
+int write_pad_bytes(const PadTarget& target, const std::uint8_t* bytes, std::size_t n);
+
+// Closes the target; a new file then takes the place of pad.txt. Returns 0 or
+// an errno, and after a failure nothing of this run is left.
+int finish_pad_target(PadTarget& target);
+
+// After a failed write: removes this run's new file and leaves pad.txt as it
+// was. A signal held back meanwhile then takes effect.
+void abandon_pad_target(PadTarget& target);
+
+// Writes all of the bytes to a file descriptor. Returns 0 or an errno.
+int write_all(int fd, const std::uint8_t* bytes, std::size_t n);

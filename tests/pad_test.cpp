@@ -2,12 +2,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <cmath>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "pad.h"
+#include "pad_file.h"
+#include "pad_seed.h"
+#include "pad_size.h"
+#include "pad_stream.h"
 #include "size_reference.h"
 
 namespace {
@@ -166,19 +177,75 @@ TEST(Pad, NeverTheByte255)
 {
     for (const std::uint32_t seed : {1u, 0x87A9CBEDu, 0xDEADBEEFu, 0xFFFFFFFEu}) {
         std::vector<std::uint8_t> bytes(1 << 16);
-        generate_pad_block(seed, bytes.data(), bytes.size());
+        best_pad_kernel().generate(pad_state_at(seed, 0), bytes.data(), bytes.size());
         EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 255), 0);
     }
 }
 
-TEST(Pad, BlockFromTheModuleSeed)
+// A degenerate seed is one whose corrected value is 0 modulo 2^31 - 1; the
+// boundaries of the correction are where another one would hide.
+TEST(Pad, OnlyThreeSeedsAreDegenerate)
 {
-    pad_seed = 1;
-    const auto block = generate_pad(10);
-    ASSERT_TRUE(block);
-    EXPECT_EQ(block[0], 232);
-    EXPECT_EQ(block[9], 109);
-    EXPECT_EQ(pad_seed, 1u);
+    const std::uint32_t degenerate[] = {0u, 0x7FFFFFFFu, 0x80000001u};
+    for (const std::uint32_t seed : degenerate) {
+        EXPECT_TRUE(is_degenerate_seed(seed)) << std::hex << seed;
+        EXPECT_EQ(pad_step(seed), 0u) << std::hex << seed;
+        EXPECT_EQ(usable_seed(seed), replacement_seed);
+    }
+    const std::uint32_t others[] = {1u, 2u, 0x7FFFFFFEu, 0x80000000u, 0x80000002u, 0xFFFFFFFEu, 0xFFFFFFFFu};
+    for (const std::uint32_t seed : others) {
+        EXPECT_FALSE(is_degenerate_seed(seed)) << std::hex << seed;
+        EXPECT_NE(pad_step(seed), 0u) << std::hex << seed;
+        EXPECT_EQ(usable_seed(seed), seed);
+    }
+}
+
+TEST(Pad, DegenerateTickCountsGiveAPadThatVaries)
+{
+    for (const std::uint32_t ticks : {0xFFFFFFFFu, 0x00000080u, 0xFEFFFF7Fu}) {
+        std::vector<std::uint8_t> bytes(1000);
+        generate_pad_reference(usable_seed(seed_of_ticks(ticks)), bytes.data(), bytes.size());
+        EXPECT_NE(std::count(bytes.begin(), bytes.end(), bytes[0]), 1000) << std::hex << ticks;
+        EXPECT_EQ(bytes[0], 232);  // the replacement seed 1
+    }
+}
+
+// The jump ahead lands on the very input that the one-step loop reaches,
+// for the seeds at the edges of the correction.
+TEST(Pad, StateAtAPositionIsTheSteppedState)
+{
+    for (const std::uint32_t seed : {1u, 0x7FFFFFFFu, 0x80000000u, 0x80000001u, 0xFFFFFFFFu, 0x87A9CBEDu}) {
+        std::uint32_t s = seed;
+        for (std::uint64_t k = 0; k <= 200000; ++k) {
+            const std::uint32_t corrected = s & 0x80000000u ? s + 0x7FFFFFFFu : s;
+            if (k > 0 || corrected < pad_modulus) {
+                ASSERT_EQ(pad_state_at(seed, k), corrected) << std::hex << seed << std::dec << " at " << k;
+            }
+            ASSERT_EQ(pad_step(pad_state_at(seed, k)), pad_step(s)) << std::hex << seed << std::dec << " at " << k;
+            s = pad_step(s);
+        }
+    }
+    // The sequence of states has the period m - 1.
+    EXPECT_EQ(pad_state_at(12345u, pad_modulus - 1), 12345u);
+    EXPECT_EQ(pad_state_at(12345u, std::uint64_t{pad_modulus - 1} * 3 + 7), pad_state_at(12345u, 7));
+}
+
+struct ThreadsCase {
+    const char* setting;
+    int threads;  // 0: the available CPUs
+};
+
+TEST(Pad, ThreadsFromTheSetting)
+{
+    const ThreadsCase cases[] = {
+        {"4", 4}, {"1", 1}, {"08", 8}, {"2147483647", INT_MAX}, {"99999999999999999999", INT_MAX},
+        {nullptr, 0}, {"", 0}, {"0", 0}, {"-2", 0}, {"+3", 0}, {" 4", 0}, {"4 ", 0}, {"abc", 0}, {"2x", 0},
+    };
+    ASSERT_GE(available_cpus(), 1);
+    for (const ThreadsCase& c : cases) {
+        EXPECT_EQ(pad_threads(c.setting), c.threads != 0 ? c.threads : available_cpus())
+            << (c.setting != nullptr ? c.setting : "(unset)");
+    }
 }
 
 }  // namespace
@@ -197,24 +264,191 @@ TEST_P(PadKernels, MatchTheReference)
         GTEST_SKIP() << kernel.name << " does not run on this processor";
     const std::uint32_t seeds[] = {1u,          0u,          0x7FFFFFFFu, 0x80000000u, 0x80000001u,
                                    0xFFFFFFFFu, 0xFFFFFFFEu, 0x87A9CBEDu, 0x12345678u, 0xDEADBEEFu};
+    // From the first byte, from the first negative result of the seed 1
+    // (byte 38), and from far into the sequence.
+    const std::uint64_t starts[] = {0, 1, 38, 39, 1000003};
     for (const std::uint32_t seed : seeds) {
-        for (std::size_t n = 0; n <= 70; ++n) {
-            std::vector<std::uint8_t> expected(n);
-            std::vector<std::uint8_t> actual(n, 255);
-            generate_pad_reference(seed, expected.data(), n);
-            kernel.generate(seed, actual.data(), n);
-            ASSERT_EQ(actual, expected) << kernel.name << " seed " << std::hex << seed << " n " << std::dec << n;
+        std::vector<std::uint8_t> whole(1100000);
+        generate_pad_reference(seed, whole.data(), whole.size());
+        for (const std::uint64_t start : starts) {
+            for (std::size_t n = 0; n <= 70; ++n) {
+                std::vector<std::uint8_t> actual(n, 255);
+                kernel.generate(pad_state_at(seed, start), actual.data(), n);
+                ASSERT_TRUE(std::equal(actual.begin(), actual.end(), whole.begin() + static_cast<std::ptrdiff_t>(start)))
+                    << kernel.name << " seed " << std::hex << seed << std::dec << " from " << start << " n " << n;
+            }
         }
-        const std::size_t n = 100003;
-        std::vector<std::uint8_t> expected(n);
-        std::vector<std::uint8_t> actual(n);
-        generate_pad_reference(seed, expected.data(), n);
-        kernel.generate(seed, actual.data(), n);
-        ASSERT_EQ(actual, expected) << kernel.name << " seed " << std::hex << seed;
+        std::vector<std::uint8_t> actual(whole.size());
+        kernel.generate(pad_state_at(seed, 0), actual.data(), actual.size());
+        ASSERT_EQ(actual, whole) << kernel.name << " seed " << std::hex << seed;
     }
+    // Far into the sequence, against the stepped state.
+    std::vector<std::uint8_t> far(64);
+    std::vector<std::uint8_t> expected(64);
+    kernel.generate(pad_state_at(0x87A9CBEDu, 0x7FFFFFF0), far.data(), far.size());
+    generate_pad_reference(pad_state_at(0x87A9CBEDu, 0x7FFFFFF0), expected.data(), expected.size());
+    EXPECT_EQ(far, expected) << kernel.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Pad, PadKernels, ::testing::Range(0, pad_kernel_count),
                          [](const auto& p) { return std::string(pad_kernels[p.param].name); });
+
+}  // namespace
+
+namespace {
+
+// The threaded stream hands over exactly the reference's bytes, in order and
+// in pieces of at most a buffer, at sizes around the buffer and ring
+// boundaries and for thread counts below, at and above the ring's.
+struct StreamCase {
+    std::size_t buffer_bytes;
+    int buffers;
+    std::uint64_t n;
+};
+
+std::vector<std::uint8_t> streamed(PadRing& ring, std::uint32_t seed, std::uint64_t n, int threads,
+                                   std::size_t* largest_piece = nullptr)
+{
+    std::vector<std::uint8_t> out;
+    std::size_t largest = 0;
+    const int error = stream_pad(ring, seed, n, threads, [&](const std::uint8_t* bytes, std::size_t length) {
+        out.insert(out.end(), bytes, bytes + length);
+        largest = std::max(largest, length);
+        return 0;
+    });
+    EXPECT_EQ(error, 0);
+    if (largest_piece != nullptr)
+        *largest_piece = largest;
+    return out;
+}
+
+TEST(PadStream, SameBytesAsTheReferenceForEveryThreadCount)
+{
+    constexpr std::size_t small = 4096;
+    const StreamCase cases[] = {
+        {small, 4, 1},           {small, 4, small - 1},     {small, 4, small},     {small, 4, small + 1},
+        {small, 4, 2 * small},   {small, 4, 4 * small - 1}, {small, 4, 4 * small}, {small, 4, 4 * small + 1},
+        {small, 4, 37 * small + 17}, {small, 1, 5 * small + 3}, {1000, 3, 100003},
+        {pad_buffer_bytes, pad_ring_buffers, pad_buffer_bytes + 1},
+        {pad_buffer_bytes, pad_ring_buffers, 17 * pad_buffer_bytes - 1},
+    };
+    for (const std::uint32_t seed : {0x87A9CBEDu, 0x80000000u, 0xFFFFFFFFu}) {
+        for (const StreamCase& c : cases) {
+            std::vector<std::uint8_t> expected(c.n);
+            generate_pad_reference(seed, expected.data(), expected.size());
+            PadRing ring = allocate_pad_ring(c.n, c.buffer_bytes, c.buffers);
+            ASSERT_TRUE(ring.memory);
+            EXPECT_LE(ring.buffer_bytes * static_cast<std::size_t>(ring.buffers),
+                      std::max<std::uint64_t>(c.n, c.buffer_bytes * static_cast<std::size_t>(c.buffers)));
+            for (const int threads : {1, 2, 3, 8}) {
+                std::size_t largest = 0;
+                const std::vector<std::uint8_t> actual = streamed(ring, seed, c.n, threads, &largest);
+                ASSERT_EQ(actual, expected) << "seed " << std::hex << seed << std::dec << " n " << c.n
+                                            << " buffers " << c.buffers << " of " << c.buffer_bytes
+                                            << ", threads " << threads;
+                EXPECT_LE(largest, c.buffer_bytes);
+            }
+        }
+    }
+}
+
+TEST(PadStream, StopsAtTheFirstFailureOfTheSink)
+{
+    constexpr std::uint64_t n = 400000;
+    PadRing ring = allocate_pad_ring(n, 4096, 4);
+    ASSERT_TRUE(ring.memory);
+    for (const int threads : {1, 4}) {
+        int calls = 0;
+        const int error = stream_pad(ring, 1u, n, threads, [&calls](const std::uint8_t*, std::size_t) {
+            return ++calls == 3 ? ENOSPC : 0;
+        });
+        EXPECT_EQ(error, ENOSPC);
+        EXPECT_EQ(calls, 3);
+    }
+}
+
+// The file side in a directory of its own: a complete pad replaces pad.txt,
+// an abandoned one leaves it as it was, and either way nothing else is left,
+// with O_TMPFILE and with the hidden name used where it is missing.
+class PadFile : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        home_ = std::filesystem::current_path();
+        dir_ = std::filesystem::temp_directory_path() /
+               ("pad_file_test." + std::to_string(::getpid()) + (GetParam() ? ".tmpfile" : ".hidden"));
+        std::filesystem::create_directory(dir_);
+        std::filesystem::current_path(dir_);
+        std::ofstream(pad_file_name) << "old";
+    }
+    void TearDown() override
+    {
+        std::filesystem::current_path(home_);
+        std::filesystem::remove_all(dir_);
+    }
+    static std::string contents()
+    {
+        std::ifstream in(pad_file_name, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    std::vector<std::string> entries() const
+    {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir_))
+            names.push_back(e.path().filename().string());
+        return names;
+    }
+    std::filesystem::path home_;
+    std::filesystem::path dir_;
+};
+
+const std::vector<std::string> only_pad = {"pad.txt"};
+const std::uint8_t new_pad[] = {'n', 'e', 'w'};
+
+TEST_P(PadFile, ReplacesWhenComplete)
+{
+    PadTarget target;
+    ASSERT_EQ(open_pad_target(target, GetParam()), 0);
+    ASSERT_EQ(write_pad_bytes(target, new_pad, 2), 0);
+    EXPECT_EQ(contents(), "old");  // nothing shows before the end
+    ASSERT_EQ(write_pad_bytes(target, new_pad + 2, 1), 0);
+    ASSERT_EQ(finish_pad_target(target), 0);
+    EXPECT_EQ(contents(), "new");
+    EXPECT_EQ(entries(), only_pad);
+}
+
+TEST_P(PadFile, AbandonedLeavesTheOldPad)
+{
+    PadTarget target;
+    ASSERT_EQ(open_pad_target(target, GetParam()), 0);
+    ASSERT_EQ(write_pad_bytes(target, new_pad, 3), 0);
+    abandon_pad_target(target);
+    EXPECT_EQ(contents(), "old");
+    EXPECT_EQ(entries(), only_pad);
+}
+
+volatile std::sig_atomic_t usr1_seen = 0;
+
+TEST_P(PadFile, ASignalEndsTheWriteAndActsOnlyAfterTheCleanUp)
+{
+    usr1_seen = 0;
+    struct sigaction action {};
+    action.sa_handler = [](int) { usr1_seen = 1; };
+    struct sigaction saved {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+    PadTarget target;
+    ASSERT_EQ(open_pad_target(target, GetParam()), 0);
+    raise(SIGUSR1);  // held back while the new file exists
+    EXPECT_EQ(usr1_seen, 0);
+    EXPECT_EQ(write_pad_bytes(target, new_pad, 3), EINTR);
+    abandon_pad_target(target);
+    EXPECT_EQ(usr1_seen, 1);
+    EXPECT_EQ(contents(), "old");
+    EXPECT_EQ(entries(), only_pad);
+    sigaction(SIGUSR1, &saved, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pad, PadFile, ::testing::Bool(),
+                         [](const auto& p) { return std::string(p.param ? "Tmpfile" : "HiddenName"); });
 
 }  // namespace

@@ -124,9 +124,9 @@ def refused(args, setup, expected_line, check_left, **kw):
         failures = []
         if r.returncode != 2 or r.stdout != expected_line:
             failures.append(f"{args}: status {r.returncode}, {r.stdout!r}")
-        problem = check_left(os.path.join(d, "pad.txt"))
-        if problem:
-            failures.append(f"{args}: {problem}")
+        for problem in (check_left(os.path.join(d, "pad.txt")), only_pad(d)):
+            if problem:
+                failures.append(f"{args}: {problem}")
         return failures
 
 
@@ -144,13 +144,22 @@ def absent(path):
 
 
 def limit_memory():
-    resource.setrlimit(resource.RLIMIT_AS, (512 << 20, 512 << 20))
+    # Room for the program, not for the ring of buffers a large pad needs.
+    resource.setrlimit(resource.RLIMIT_AS, (12 << 20, 12 << 20))
 
 
-def limit_file_size():
-    # The write then fails with EFBIG instead of the process being killed.
-    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+def limit_file_size(limit=1000):
+    """The write then fails with EFBIG instead of the process being killed."""
+    def limit_it():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return limit_it
+
+
+def only_pad(d):
+    """What a run may leave in its directory: pad.txt and nothing else."""
+    left = sorted(os.listdir(d))
+    return None if left == ["pad.txt"] else f"left behind: {left}"
 
 
 def failure_cases():
@@ -167,10 +176,175 @@ def failure_cases():
     f += refused(["10"], lambda d: os.symlink("/dev/full", os.path.join(d, "pad.txt")),
                  b"Cannot write pad.txt: No space left on device\r\n",
                  lambda p: None if os.path.islink(p) else "link gone")
-    # A regular file that cannot be written whole is removed.
-    f += refused(["5000"], old_pad, b"Cannot write pad.txt: File too large\r\n", absent,
-                 preexec_fn=limit_file_size)
+    # A pad that cannot be written whole leaves the old one as it was, also
+    # past several buffers.
+    for args, limit in ((["5000"], 1000), (["20000000"], 5 << 20)):
+        f += refused(args, old_pad, b"Cannot write pad.txt: File too large\r\n", untouched,
+                     preexec_fn=limit_file_size(limit))
     return f
+
+
+def small_memory_is_enough():
+    """A pad that fits the memory is written even where a large one is refused."""
+    if SANITIZED:
+        return []
+    with tempfile.TemporaryDirectory() as d:
+        r = run(["100"], d, preexec_fn=limit_memory)
+        if (r.returncode, r.stdout) != (0, user_line(100)):
+            return [f"100 bytes in 12 MiB: status {r.returncode}, {r.stdout!r}"]
+    return []
+
+
+def outside_target(d):
+    """A link pad.txt to a file outside the directory; returns the file."""
+    outside = os.path.join(d, "outside")
+    os.mkdir(outside)
+    os.mkdir(os.path.join(d, "run"))
+    victim = os.path.join(outside, "victim")
+    with open(victim, "wb") as f:
+        f.write(b"victim")
+    os.chmod(victim, 0o600)
+    os.symlink(victim, os.path.join(d, "run", "pad.txt"))
+    return victim
+
+
+def symbolic_links():
+    """A link is replaced, never written through; a failing run keeps it."""
+    failures = []
+    with tempfile.TemporaryDirectory() as d:
+        victim = outside_target(d)
+        r = run(["100"], os.path.join(d, "run"))
+        path = os.path.join(d, "run", "pad.txt")
+        if r.returncode != 0 or os.path.islink(path) or os.path.getsize(path) != 100:
+            failures.append(f"link replaced: status {r.returncode}, link {os.path.islink(path)}")
+        if open(victim, "rb").read() != b"victim":
+            failures.append("the link's target was written")
+    with tempfile.TemporaryDirectory() as d:
+        victim = outside_target(d)
+        r = run(["5000"], os.path.join(d, "run"), preexec_fn=limit_file_size())
+        path = os.path.join(d, "run", "pad.txt")
+        if r.returncode != 2 or not os.path.islink(path) or open(victim, "rb").read() != b"victim":
+            failures.append(f"failing run through a link: status {r.returncode}")
+        problem = only_pad(os.path.join(d, "run"))
+        if problem:
+            failures.append(f"failing run through a link: {problem}")
+    with tempfile.TemporaryDirectory() as d:
+        os.symlink("/dev/null", os.path.join(d, "pad.txt"))
+        r = run(["100"], d)
+        if (r.returncode, r.stdout) != (0, user_line(100)) or not os.path.islink(os.path.join(d, "pad.txt")):
+            failures.append(f"link to /dev/null: status {r.returncode}, {r.stdout!r}")
+    return failures
+
+
+def new_file_mode():
+    """The new pad gets 0666 less the umask, whatever the old one had."""
+    failures = []
+    for mask, mode in ((0o022, 0o644), (0o077, 0o600), (0o002, 0o664)):
+        with tempfile.TemporaryDirectory() as d:
+            old_pad(d)
+            os.chmod(os.path.join(d, "pad.txt"), 0o400)
+            r = run(["10"], d, preexec_fn=lambda m=mask: os.umask(m))
+            got = os.stat(os.path.join(d, "pad.txt")).st_mode & 0o777
+            if r.returncode != 0 or got != mode:
+                failures.append(f"umask {mask:o}: status {r.returncode}, mode {got:o}, expected {mode:o}")
+    return failures
+
+
+def interrupted():
+    """A signal during a large write leaves the old pad and nothing else."""
+    failures = []
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGKILL):
+        with tempfile.TemporaryDirectory() as d:
+            old_pad(d)
+            p = subprocess.Popen([PADGEN, "2000000000"], cwd=d, stdout=subprocess.PIPE)
+            # Until the new file has grown past a few buffers.
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and p.poll() is None and not writing(p.pid, 8 << 20):
+                time.sleep(0.01)
+            p.send_signal(sig)
+            out, _ = p.communicate(timeout=120)
+            if p.returncode != -sig or out:
+                failures.append(f"{sig.name}: status {p.returncode}, {out!r}")
+            for problem in (untouched(os.path.join(d, "pad.txt")), only_pad(d)):
+                if problem:
+                    failures.append(f"{sig.name}: {problem}")
+    return failures
+
+
+def writing(pid, at_least):
+    """Whether the process has a file open for writing past `at_least` bytes."""
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                if os.stat(f"/proc/{pid}/fd/{fd}").st_size >= at_least:
+                    return True
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return False
+
+
+def concurrent_runs():
+    """A run that fails does not remove the pad another run has finished."""
+    with tempfile.TemporaryDirectory() as d:
+        old_pad(d)
+        failing = subprocess.Popen([PADGEN, "2000000000"], cwd=d, stdout=subprocess.PIPE,
+                                   preexec_fn=limit_file_size(400 << 20))
+        time.sleep(0.05)
+        before = ticks_now()
+        r = run(["1000"], d)
+        after = ticks_now()
+        out, _ = failing.communicate(timeout=120)
+        failures = []
+        if (r.returncode, r.stdout) != (0, user_line(1000)):
+            failures.append(f"the finishing run: status {r.returncode}, {r.stdout!r}")
+        if (failing.returncode, out) != (2, b"Cannot write pad.txt: File too large\r\n"):
+            failures.append(f"the failing run: status {failing.returncode}, {out!r}")
+        data = open(os.path.join(d, "pad.txt"), "rb").read()
+        if len(data) != 1000 or not check_block(data, before, after):
+            failures.append(f"pad.txt is not the finished run's pad: {len(data)} bytes")
+        problem = only_pad(d)
+        if problem:
+            failures.append(problem)
+        return failures
+
+
+def sampled_pad_matches(data, before, after):
+    """For a pad too long for the plain loop here: the first bytes, and the
+    bytes around every buffer boundary and at the end, from the jump ahead."""
+    m = 2 ** 31 - 1
+    for t in range(before, after + 2):
+        seed = seed_of(t & 0xFFFFFFFF)
+        if pad(seed, 64) != data[:64]:
+            continue
+        c = ((seed + 0x7FFFFFFF) & 0xFFFFFFFF if seed & 0x80000000 else seed) % m
+        positions = [k for b in range(1 << 20, len(data), 1 << 20)
+                     for k in range(b - 20, min(b + 20, len(data)))]
+        positions += range(len(data) - 20, len(data))
+        for k in positions:
+            if pad(c * pow(16807, k, m) % m, 1)[0] != data[k]:
+                return False
+        return True
+    return False
+
+
+def thread_counts():
+    """The bytes are those of the tick count for any PADGEN_THREADS, a
+    setting that is not a positive integer included."""
+    failures = []
+    n = 3 * (1 << 20) + 5
+    for setting in ("1", "2", "7", "64", "0", "abc", "-3", ""):
+        with tempfile.TemporaryDirectory() as d:
+            before = ticks_now()
+            r = run([str(n)], d, env=dict(os.environ, PADGEN_THREADS=setting))
+            after = ticks_now()
+            data = open(os.path.join(d, "pad.txt"), "rb").read()
+            if (r.returncode, r.stdout, len(data)) != (0, user_line(n), n):
+                failures.append(f"PADGEN_THREADS={setting!r}: status {r.returncode}, {r.stdout!r}")
+            elif not sampled_pad_matches(data, before, after):
+                failures.append(f"PADGEN_THREADS={setting!r}: not the pad of the tick count")
+    return failures
 
 
 def fifo_is_written():
@@ -196,8 +370,9 @@ def full_standard_output():
 
 
 def main():
-    checks = [size_cases, existing_file_resized, failure_cases, fifo_is_written,
-              full_standard_output]
+    checks = [size_cases, existing_file_resized, failure_cases, small_memory_is_enough,
+              symbolic_links, new_file_mode, interrupted, concurrent_runs, thread_counts,
+              fifo_is_written, full_standard_output]
     return checklist.report([(check.__name__, check()) for check in checks])
 
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "pad.h"
+#include "pad_size.h"
 
 namespace size_reference {
 

@@ -1,0 +1,158 @@
+// The size text rules and the rule that turns their number into padgen's
+// byte count.
+#include "pad_size.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+static_assert(std::numeric_limits<long double>::digits == 64,
+              "long double must be the 80-bit extended format");
+
+namespace {
+
+using extended = long double;
+
+constexpr int kept_digits = 18;
+constexpr int max_exponent = 9999;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// 10^k with a 64-bit significand: exact up to 10^27, correctly rounded by the
+// math library beyond.
+extended power_of_ten(int k)
+{
+    if (k <= 27) {
+        extended p = 1.0L;
+        for (int i = 0; i < k; ++i)
+            p *= 10.0L;
+        return p;
+    }
+    return powl(10.0L, static_cast<extended>(k));
+}
+
+extended parse_decimal(const char* p)
+{
+    bool negative = false;
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
+
+    std::uint64_t mantissa = 0;  // at most 18 digits: below 10^18 < 2^63
+    int significant = 0;
+    int scale = 0;               // power of ten the mantissa stands for
+    bool any_digit = false;
+    bool after_point = false;
+    for (;; ++p) {
+        if (*p == '.' && !after_point) {
+            after_point = true;
+            continue;
+        }
+        if (!is_digit(*p))
+            break;
+        any_digit = true;
+        const int d = *p - '0';
+        if (mantissa == 0 && d == 0) {
+            if (after_point)
+                --scale;  // a leading zero after the point shifts the rest
+        } else if (significant < kept_digits) {
+            mantissa = mantissa * 10 + static_cast<std::uint64_t>(d);
+            ++significant;
+            if (after_point)
+                --scale;
+        } else if (!after_point) {
+            ++scale;  // a digit past the 18th counts as a zero
+        }
+    }
+    if (!any_digit)
+        return 0.0L;
+
+    if (*p == 'E' || *p == 'e' || *p == 'D' || *p == 'd') {
+        ++p;
+        bool exponent_negative = false;
+        if (*p == '+' || *p == '-')
+            exponent_negative = *p++ == '-';
+        int exponent = 0;
+        for (; is_digit(*p); ++p)
+            exponent = std::min(exponent * 10 + (*p - '0'), max_exponent);
+        scale += exponent_negative ? -exponent : exponent;
+    }
+
+    const extended m = static_cast<extended>(mantissa);
+    const extended v = scale >= 0 ? m * power_of_ten(scale) : m / power_of_ten(-scale);
+    return negative ? -v : v;
+}
+
+int digit_value(char c)
+{
+    if (is_digit(c))
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return 99;
+}
+
+extended parse_radix(const char* p)
+{
+    int base = 8;
+    switch (*p) {
+    case 'H': case 'h': base = 16; ++p; break;
+    case 'O': case 'o': case 'Q': case 'q': base = 8; ++p; break;
+    case 'B': case 'b': base = 2; ++p; break;
+    default: break;  // octal, and this character is the first digit
+    }
+    const int bits_per_digit = base == 16 ? 4 : base == 8 ? 3 : 1;
+
+    const char first = *p;
+    std::uint64_t pattern = 0;
+    bool any_digit = false;
+    for (; digit_value(*p) < base; ++p) {
+        any_digit = true;
+        if (pattern >> (64 - bits_per_digit) != 0)
+            return 0.0L;  // more than 64 bits
+        pattern = pattern << bits_per_digit | static_cast<std::uint64_t>(digit_value(*p));
+    }
+    if (!any_digit)
+        return 0.0L;
+
+    const bool query = p[0] == '?';
+    const bool one_amp = p[0] == '&';
+    const bool two_amp = one_amp && p[1] == '&';
+    if (query)
+        return pattern >> 63 != 0 ? 0.0L : static_cast<extended>(pattern);
+
+    auto as_signed = static_cast<std::int64_t>(pattern);
+    if (first != '0') {
+        if (pattern < 0x10000 && (pattern & 0x8000) != 0 && !one_amp)
+            as_signed = static_cast<std::int64_t>(pattern) - 0x10000;
+        else if (pattern >= 0x10000 && pattern < 0x100000000 && (pattern & 0x80000000) != 0 &&
+                 !two_amp)
+            as_signed = static_cast<std::int64_t>(pattern) - 0x100000000;
+    }
+    return static_cast<extended>(as_signed);
+}
+
+}  // namespace
+
+long double parse_number(const char* text)
+{
+    const char* p = text;
+    while (*p == ' ' || *p == '\t' || *p == '\n')
+        ++p;
+    return *p == '&' ? parse_radix(p + 1) : parse_decimal(p);
+}
+
+PadSize size_from_number(long double v)
+{
+    // Half to even is the default rounding mode.
+    constexpr extended two_63 = 9223372036854775808.0L;
+    const extended r = nearbyintl(v);
+    const std::int64_t k = r >= -two_63 && r < two_63 ? static_cast<std::int64_t>(r)
+                                                      : std::numeric_limits<std::int64_t>::min();
+    const auto n = static_cast<std::int32_t>(static_cast<std::uint32_t>(k));
+    if (n == 0)
+        return {default_pad_size, true};
+    return {n, false};
+}
