@@ -152,7 +152,7 @@ int stream_pad(PadRing& ring, std::uint32_t seed, std::uint64_t n, int threads, 
     return error;
 }
 
-int available_cpus()
+int pad_available_cpus()
 {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -164,12 +164,12 @@ int available_cpus()
 int pad_threads(const char* setting)
 {
     if (setting == nullptr || *setting == '\0')
-        return available_cpus();
+        return pad_available_cpus();
     long long value = 0;
     for (const char* p = setting; *p != '\0'; ++p) {
         if (*p < '0' || *p > '9')
-            return available_cpus();
+            return pad_available_cpus();
         value = std::min<long long>(value * 10 + (*p - '0'), INT_MAX);
     }
-    return value >= 1 ? static_cast<int>(value) : available_cpus();
+    return value >= 1 ? static_cast<int>(value) : pad_available_cpus();
 }

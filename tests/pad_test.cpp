@@ -241,9 +241,9 @@ TEST(Pad, ThreadsFromTheSetting)
         {"4", 4}, {"1", 1}, {"08", 8}, {"2147483647", INT_MAX}, {"99999999999999999999", INT_MAX},
         {nullptr, 0}, {"", 0}, {"0", 0}, {"-2", 0}, {"+3", 0}, {" 4", 0}, {"4 ", 0}, {"abc", 0}, {"2x", 0},
     };
-    ASSERT_GE(available_cpus(), 1);
+    ASSERT_GE(pad_available_cpus(), 1);
     for (const ThreadsCase& c : cases) {
-        EXPECT_EQ(pad_threads(c.setting), c.threads != 0 ? c.threads : available_cpus())
+        EXPECT_EQ(pad_threads(c.setting), c.threads != 0 ? c.threads : pad_available_cpus())
             << (c.setting != nullptr ? c.setting : "(unset)");
     }
 }
