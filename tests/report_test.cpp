@@ -7,6 +7,7 @@
 #include <string>
 
 #include "report.h"
+#include "report_capture.h"
 
 namespace {
 
@@ -112,14 +113,7 @@ std::string report_text(const Options& options, const StatsResult& result)
     state.value_counts[0] = 3;
     state.value_counts[1] = 5;
     state.sample_count = 8;
-    char* buffer = nullptr;
-    std::size_t size = 0;
-    std::FILE* out = open_memstream(&buffer, &size);
-    print_report(out, options, state, result);
-    std::fclose(out);
-    std::string text(buffer, size);
-    std::free(buffer);
-    return text;
+    return captured_report(options, state, result);
 }
 
 TEST(Report, UndefinedMarks)

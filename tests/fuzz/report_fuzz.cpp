@@ -8,6 +8,7 @@
 #include <string>
 
 #include "report.h"
+#include "report_capture.h"
 
 namespace {
 
@@ -53,13 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         state.sample_count = 1;
     }
 
-    char* buffer = nullptr;
-    std::size_t length = 0;
-    std::FILE* out = open_memstream(&buffer, &length);
-    print_report(out, options, state, r);
-    std::fclose(out);
-    const std::string text(buffer, length);
-    std::free(buffer);
+    const std::string text = captured_report(options, state, r);
     if (text.find("nan") != std::string::npos) {
         std::fprintf(stderr, "report:\n%s", text.c_str());
         std::abort();
