@@ -8,9 +8,9 @@
 #include <cassert>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -35,9 +35,24 @@ constexpr int pipe_size = 1 << 20;
 // More readers of a pipe than this buy nothing: the reading is the limit.
 constexpr int max_stream_workers = 3;
 
-using Buffer = std::unique_ptr<std::uint8_t[]>;
+// Every buffer starts on a page boundary. The kernel copies a page of the
+// file or the pipe into it with string moves, and on some processors these
+// run two or three times slower when the destination lies a few bytes past
+// the source's offset in its page, which is just where a plain new[] of a
+// large block puts it (16 bytes past a boundary).
+constexpr std::size_t buffer_alignment = 4096;
+static_assert(block_size % buffer_alignment == 0 && stream_buffer_size % buffer_alignment == 0);
 
-Buffer new_buffer(std::size_t size) { return Buffer(new (std::nothrow) std::uint8_t[size]); }
+struct FreeBuffer {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+};
+using Buffer = std::unique_ptr<std::uint8_t[], FreeBuffer>;
+
+Buffer new_buffer(std::size_t size)
+{
+    assert(size % buffer_alignment == 0);
+    return Buffer(static_cast<std::uint8_t*>(std::aligned_alloc(buffer_alignment, size)));
+}
 
 void add_block(SampleStats& state, std::uint8_t* bytes, std::size_t n, bool fold)
 {
