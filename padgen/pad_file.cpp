@@ -25,28 +25,67 @@
 
 namespace {
 
-// The signals that end a run by default and that someone sends to stop one,
-// and SIGXFSZ, which the file-size limit sends.
-sigset_t ending_signals()
+// The signals that end a process by default and that someone may send to
+// stop a run, and SIGXFSZ, which the file-size limit sends. Left out are
+// SIGKILL and SIGSTOP, which cannot be held back, and the signals of a fault
+// in the program itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS,
+// SIGABRT), which must end it at once.
+constexpr int ending_signals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGALRM,   SIGUSR1, SIGUSR2,
+                                  SIGPIPE, SIGXFSZ, SIGXCPU,   SIGPOLL, SIGPROF,   SIGVTALRM,
+                                  SIGPWR,  SIGSTKFLT};
+
+// Whether the caller left signal s to end the process: neither ignored (an
+// ignored signal still waits while it is blocked, and must not stop a run
+// that would otherwise have gone on) nor blocked already (the caller has put
+// it off itself, perhaps with one waiting from before).
+bool ends_run(int s, const sigset_t& caller_mask)
+{
+    struct sigaction action {};
+    if (sigaction(s, nullptr, &action) != 0 || action.sa_handler == SIG_IGN)
+        return false;
+    return sigismember(&caller_mask, s) == 0;
+}
+
+// The signals this run holds back while it writes a new file.
+sigset_t signals_to_hold(const sigset_t& caller_mask)
 {
     sigset_t set;
     sigemptyset(&set);
-    for (const int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGXFSZ})
-        sigaddset(&set, s);
+    for (const int s : ending_signals) {
+        if (ends_run(s, caller_mask))
+            sigaddset(&set, s);
+    }
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) {
+        if (ends_run(s, caller_mask))
+            sigaddset(&set, s);
+    }
     return set;
 }
 
-bool ending_signal_waits()
+bool ending_signal_waits(const PadTarget& target)
 {
     sigset_t pending;
     if (sigpending(&pending) != 0)
         return false;
-    const sigset_t ending = ending_signals();
     for (int s = 1; s < NSIG; ++s) {
-        if (sigismember(&ending, s) == 1 && sigismember(&pending, s) == 1)
+        if (sigismember(&target.held, s) == 1 && sigismember(&pending, s) == 1)
             return true;
     }
     return false;
+}
+
+// A write past the file-size limit fails with EFBIG and also sends SIGXFSZ.
+// The failure is reported as such, so the signal, held back, is taken away
+// rather than left to end the process when the mask is restored.
+void take_file_size_signal(const PadTarget& target)
+{
+    if (sigismember(&target.held, SIGXFSZ) != 1)
+        return;
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, SIGXFSZ);
+    const timespec no_wait{};
+    (void)sigtimedwait(&one, nullptr, &no_wait);
 }
 
 // A name in the directory that no other file has yet: ".pad.txt." and a
@@ -158,8 +197,9 @@ int open_pad_target(PadTarget& target, bool allow_tmpfile)
         return stream > 0 ? 0 : -stream;
 
     target.replaces = true;
-    const sigset_t ending = ending_signals();
-    pthread_sigmask(SIG_BLOCK, &ending, &target.saved_mask);
+    pthread_sigmask(SIG_SETMASK, nullptr, &target.saved_mask);
+    target.held = signals_to_hold(target.saved_mask);
+    pthread_sigmask(SIG_BLOCK, &target.held, nullptr);
     int fd = -1;
     if (allow_tmpfile)
         fd = open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
@@ -182,7 +222,9 @@ int open_pad_target(PadTarget& target, bool allow_tmpfile)
 int write_pad_bytes(const PadTarget& target, const std::uint8_t* bytes, std::size_t n)
 {
     const int error = write_all(target.fd, bytes, n);
-    if (error == 0 && target.replaces && ending_signal_waits())
+    if (target.replaces && error == EFBIG)
+        take_file_size_signal(target);
+    if (error == 0 && target.replaces && ending_signal_waits(target))
         return EINTR;
     return error;
 }
@@ -204,7 +246,7 @@ int finish_pad_target(PadTarget& target)
             error = errno;
     }
     // An interrupted run changes nothing, even at the last moment.
-    if (error == 0 && ending_signal_waits())
+    if (error == 0 && ending_signal_waits(target))
         error = EINTR;
     if (error == 0 && rename(target.name.c_str(), pad_file_name) != 0)
         error = errno;

@@ -14,6 +14,7 @@ struct PadTarget {
     bool replaces = false;  // a new file, renamed over pad.txt at the end
     std::string name;       // the new file's hidden name, once it has one
     sigset_t saved_mask{};  // the signal mask before a new file was begun
+    sigset_t held{};        // the signals held back while it is written
 };
 
 // Makes a target for the pad in the current directory. For a new file the

@@ -148,10 +148,11 @@ def limit_memory():
     resource.setrlimit(resource.RLIMIT_AS, (12 << 20, 12 << 20))
 
 
-def limit_file_size(limit=1000):
-    """The write then fails with EFBIG instead of the process being killed."""
+def limit_file_size(limit=1000, xfsz=signal.SIG_IGN):
+    """A file-size limit, with SIGXFSZ ignored (the write then fails with
+    EFBIG) or at its default (which would end the process)."""
     def limit_it():
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        signal.signal(signal.SIGXFSZ, xfsz)
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
     return limit_it
 
@@ -177,10 +178,11 @@ def failure_cases():
                  b"Cannot write pad.txt: No space left on device\r\n",
                  lambda p: None if os.path.islink(p) else "link gone")
     # A pad that cannot be written whole leaves the old one as it was, also
-    # past several buffers.
+    # past several buffers, and is reported whether SIGXFSZ is ignored or not.
     for args, limit in ((["5000"], 1000), (["20000000"], 5 << 20)):
-        f += refused(args, old_pad, b"Cannot write pad.txt: File too large\r\n", untouched,
-                     preexec_fn=limit_file_size(limit))
+        for xfsz in (signal.SIG_IGN, signal.SIG_DFL):
+            f += refused(args, old_pad, b"Cannot write pad.txt: File too large\r\n", untouched,
+                         preexec_fn=limit_file_size(limit, xfsz))
     return f
 
 
@@ -250,25 +252,55 @@ def new_file_mode():
     return failures
 
 
+def ignoring(*signals):
+    def ignore():
+        for sig in signals:
+            signal.signal(sig, signal.SIG_IGN)
+    return ignore
+
+
 def interrupted():
-    """A signal during a large write leaves the old pad and nothing else."""
+    """A signal during a large write leaves the old pad and nothing else; a
+    signal that the caller ignores changes nothing."""
     failures = []
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGKILL):
+    n = 1000000000
+    ignored = (signal.SIGHUP, signal.SIGINT, signal.SIGUSR1)
+    cases = [(sig, None, -sig) for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGKILL)]
+    cases += [(sig, ignoring(*ignored), 0) for sig in ignored]
+    for sig, setup, status in cases:
         with tempfile.TemporaryDirectory() as d:
             old_pad(d)
-            p = subprocess.Popen([PADGEN, "2000000000"], cwd=d, stdout=subprocess.PIPE)
+            p = subprocess.Popen([PADGEN, str(n)], cwd=d, stdout=subprocess.PIPE, preexec_fn=setup)
             # Until the new file has grown past a few buffers.
             deadline = time.monotonic() + 30
             while time.monotonic() < deadline and p.poll() is None and not writing(p.pid, 8 << 20):
                 time.sleep(0.01)
             p.send_signal(sig)
             out, _ = p.communicate(timeout=120)
-            if p.returncode != -sig or out:
-                failures.append(f"{sig.name}: status {p.returncode}, {out!r}")
-            for problem in (untouched(os.path.join(d, "pad.txt")), only_pad(d)):
+            name = f"{sig.name}{' ignored' if status == 0 else ''}"
+            if p.returncode != status or out != (user_line(n) if status == 0 else b""):
+                failures.append(f"{name}: status {p.returncode}, {out!r}")
+            if status == 0 and os.path.getsize(os.path.join(d, "pad.txt")) != n:
+                failures.append(f"{name}: pad.txt is not the new pad")
+            for problem in ([] if status == 0 else [untouched(os.path.join(d, "pad.txt"))]) + [only_pad(d)]:
                 if problem:
-                    failures.append(f"{sig.name}: {problem}")
+                    failures.append(f"{name}: {problem}")
     return failures
+
+
+def signal_waiting_at_start():
+    """A signal that the caller blocked, and that waits already, does not
+    stop the run."""
+    def block_and_send():
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1, signal.SIGTERM})
+        os.kill(os.getpid(), signal.SIGUSR1)
+        os.kill(os.getpid(), signal.SIGTERM)
+    with tempfile.TemporaryDirectory() as d:
+        old_pad(d)
+        r = run(["10"], d, preexec_fn=block_and_send)
+        if (r.returncode, r.stdout) != (0, user_line(10)) or os.path.getsize(os.path.join(d, "pad.txt")) != 10:
+            return [f"status {r.returncode}, {r.stdout!r}"]
+    return []
 
 
 def writing(pid, at_least):
@@ -371,7 +403,8 @@ def full_standard_output():
 
 def main():
     checks = [size_cases, existing_file_resized, failure_cases, small_memory_is_enough,
-              symbolic_links, new_file_mode, interrupted, concurrent_runs, thread_counts,
+              symbolic_links, new_file_mode, interrupted, signal_waiting_at_start,
+              concurrent_runs, thread_counts,
               fifo_is_written, full_standard_output]
     return checklist.report([(check.__name__, check()) for check in checks])
 
