@@ -102,22 +102,36 @@ std::string hidden_name(int attempt)
 
 constexpr int name_attempts = 100;
 
+// Gives this run's file the first hidden name on which `make` succeeds.
+// `make` returns 0, an errno, or EEXIST when a file of that name is there
+// already and the next name is to be tried.
+template <typename Make>
+int take_hidden_name(PadTarget& target, Make make)
+{
+    for (int attempt = 0; attempt < name_attempts; ++attempt) {
+        std::string name = hidden_name(attempt);
+        const int error = make(name.c_str());
+        if (error == 0) {
+            target.name = std::move(name);
+            return 0;
+        }
+        if (error != EEXIST)
+            return error;
+    }
+    return EEXIST;
+}
+
 // The fallback where O_TMPFILE is missing: a new file under a hidden name,
 // created only if no file of that name exists (so never through a link).
 int open_hidden(PadTarget& target)
 {
-    for (int attempt = 0; attempt < name_attempts; ++attempt) {
-        std::string name = hidden_name(attempt);
-        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-        if (fd >= 0) {
-            target.fd = fd;
-            target.name = std::move(name);
-            return 0;
-        }
-        if (errno != EEXIST)
+    return take_hidden_name(target, [&target](const char* name) {
+        const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd < 0)
             return errno;
-    }
-    return EEXIST;
+        target.fd = fd;
+        return 0;
+    });
 }
 
 // Gives the unnamed file a hidden name: through /proc, which needs no
@@ -126,19 +140,13 @@ int link_tmpfile(PadTarget& target)
 {
     char proc_path[64];
     std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", target.fd);
-    for (int attempt = 0; attempt < name_attempts; ++attempt) {
-        std::string name = hidden_name(attempt);
-        int done = linkat(AT_FDCWD, proc_path, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
-        if (done != 0 && errno != EEXIST)
-            done = linkat(target.fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
-        if (done == 0) {
-            target.name = std::move(name);
+    return take_hidden_name(target, [&target, &proc_path](const char* name) {
+        if (linkat(AT_FDCWD, proc_path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0)
             return 0;
-        }
-        if (errno != EEXIST)
-            return errno;
-    }
-    return EEXIST;
+        if (errno == EEXIST)
+            return EEXIST;
+        return linkat(target.fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0 ? 0 : errno;
+    });
 }
 
 // An existing FIFO or character device (also behind a link, as /dev/null)
