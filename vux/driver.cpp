@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include "read.h"
@@ -28,30 +27,6 @@ void print_read_error(const char* file_name, int error)
 }
 
 }  // namespace
-
-int thread_count(const char* setting, int cpus)
-{
-    if (setting == nullptr || *setting == '\0')
-        return cpus;
-    long value = 0;
-    for (const char* c = setting; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9')
-            return cpus;  // a sign, a blank or a letter: not a positive integer
-        value = std::min<long>(value * 10 + (*c - '0'), max_threads + 1L);
-    }
-    if (value < 1)
-        return cpus;
-    return static_cast<int>(std::min<long>(value, max_threads));
-}
-
-int available_cpus()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0)
-        return 1;
-    return std::clamp(CPU_COUNT(&set), 1, max_threads);
-}
 
 bool analyse_input(const char* file_name, const Options& options, int threads, SampleStats& state)
 {
