@@ -1,0 +1,33 @@
+// Reading an input as a map: the states and figures of its consecutive
+// blocks, handed back in order, beside the state of the whole input.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "stats.h"
+#include "types.h"
+
+// One block of the map: where it lies in the input, its state, as if it were
+// an input of its own, and the figures made from that state.
+struct Block {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    SampleStats state;
+    StatsResult figures;
+    double p_value = 0.0;  // chi_square_p_value of figures.chi_square
+};
+
+using BlockHandler = std::function<void(const Block&)>;
+
+// Reads `fd` from its current position to its end, cut into blocks of
+// `block_size` bytes (the last one may be shorter; an empty input has no
+// block), on up to `threads` threads. `on_block` is called on the calling
+// thread once for each block, in the order of the input, and may keep
+// nothing of the block it is given. `whole` gets the state of the whole input,
+// exactly as read_input gives it: its Monte Carlo points run on across the
+// blocks' boundaries. Memory stays bounded however many blocks there are.
+// Returns what read_input returns; on failure the blocks handed back so far
+// are all there were before it, and `whole` holds no figures worth printing.
+int read_blocks(int fd, const Options& options, int threads, std::uint64_t block_size,
+                const BlockHandler& on_block, SampleStats& whole);

@@ -1,0 +1,17 @@
+// The upper tail of the chi-square distribution is the regularized upper
+// incomplete gamma function Q(df / 2, x / 2); Boost.Math computes it to
+// within a few units in the last place, far into the tail.
+#include "p_value.h"
+
+#include <cmath>
+#include <limits>
+
+#include <boost/math/special_functions/gamma.hpp>
+
+double chi_square_p_value(double chi_square, std::int16_t bit_mode)
+{
+    if (!(chi_square >= 0.0) || !std::isfinite(chi_square))
+        return std::numeric_limits<double>::quiet_NaN();
+    const double degrees_of_freedom = bit_mode != 0 ? 1.0 : 255.0;
+    return boost::math::gamma_q(degrees_of_freedom / 2.0, chi_square / 2.0);
+}
