@@ -14,6 +14,7 @@ struct StatsKernel {
     const char* name;
     AddBytesFn add_bytes;   // byte mode
     AddBytesFn add_bits;    // bit mode
+    AddBytesFn add_points;  // the Monte Carlo points alone, in either mode
     bool (*supported)();    // whether this processor can run it
 };
 // The reference first, then the faster kernels, the widest last.
@@ -26,6 +27,7 @@ const StatsKernel& best_stats_kernel();
 namespace kernel_portable {
 void add_bytes(SampleStats& s, const std::uint8_t* bytes, std::size_t length);
 void add_bits(SampleStats& s, const std::uint8_t* bytes, std::size_t length);
+void add_points(SampleStats& s, const std::uint8_t* bytes, std::size_t length);
 }  // namespace kernel_portable
 
 // AVX2 with POPCNT and BMI2, for processors that report them.
@@ -33,4 +35,5 @@ namespace kernel_avx2 {
 bool supported();
 void add_bytes(SampleStats& s, const std::uint8_t* bytes, std::size_t length);
 void add_bits(SampleStats& s, const std::uint8_t* bytes, std::size_t length);
+void add_points(SampleStats& s, const std::uint8_t* bytes, std::size_t length);
 }  // namespace kernel_avx2

@@ -3,6 +3,8 @@
 
 #include <iterator>
 
+#include "monte_carlo.h"
+
 namespace {
 
 void reference_add(SampleStats& s, const std::uint8_t* bytes, std::size_t length)
@@ -10,14 +12,21 @@ void reference_add(SampleStats& s, const std::uint8_t* bytes, std::size_t length
     stats_add_reference(s, bytes, static_cast<std::ptrdiff_t>(length));
 }
 
+void reference_points(SampleStats& s, const std::uint8_t* bytes, std::size_t length)
+{
+    for (std::size_t k = 0; k < length; ++k)
+        monte_carlo_step(s, bytes[k]);
+}
+
 bool always() { return true; }
 
 }  // namespace
 
 const StatsKernel stats_kernels[] = {
-    {"reference", reference_add, reference_add, always},
-    {"portable", kernel_portable::add_bytes, kernel_portable::add_bits, always},
-    {"avx2", kernel_avx2::add_bytes, kernel_avx2::add_bits, kernel_avx2::supported},
+    {"reference", reference_add, reference_add, reference_points, always},
+    {"portable", kernel_portable::add_bytes, kernel_portable::add_bits, kernel_portable::add_points, always},
+    {"avx2", kernel_avx2::add_bytes, kernel_avx2::add_bits, kernel_avx2::add_points,
+     kernel_avx2::supported},
 };
 const int stats_kernel_count = static_cast<int>(std::size(stats_kernels));
 

@@ -22,16 +22,38 @@ void serial_step(SampleStats& s, std::uint8_t u)
     s.previous_sample = u;
 }
 
+// Keeps the bytes that complete the point a state began inside of; they go
+// on through the kernels like any others.
+void keep_lead(SampleStats& s, const std::uint8_t* bytes, std::ptrdiff_t length)
+{
+    const int need = s.phase == 0 ? 0 : static_cast<int>(point_size) - s.phase;
+    for (std::ptrdiff_t k = 0; s.lead_fill < need && k < length; ++k)
+        s.lead_bytes[s.lead_fill++] = bytes[k];
+}
+
+bool inside_circle(const std::uint8_t* q)
+{
+    const std::uint64_t x = std::uint64_t{q[0]} << 16 | std::uint64_t{q[1]} << 8 | q[2];
+    const std::uint64_t y = std::uint64_t{q[3]} << 16 | std::uint64_t{q[4]} << 8 | q[5];
+    return x * x + y * y <= radius_squared;
+}
+
 }  // namespace
 
-void stats_begin(SampleStats& s, std::int16_t bit_mode)
+void stats_begin(SampleStats& s, std::int16_t bit_mode) { stats_begin_at(s, bit_mode, 0); }
+
+void stats_begin_at(SampleStats& s, std::int16_t bit_mode, int phase)
 {
+    assert(phase >= 0 && phase < static_cast<int>(point_size));
     s = SampleStats{};
     s.bit_mode = bit_mode != 0 ? 1 : 0;
+    s.phase = static_cast<std::int16_t>(phase);
+    s.point_fill = s.phase;  // the bytes before stand as zeros
 }
 
 void stats_add_reference(SampleStats& s, const std::uint8_t* bytes, std::ptrdiff_t length)
 {
+    keep_lead(s, bytes, length);
     for (std::ptrdiff_t k = 0; k < length; ++k) {
         const std::uint8_t b = bytes[k];
         // Bit mode takes the bits of a byte from the most significant down.
@@ -52,31 +74,78 @@ void stats_add(SampleStats& s, const std::uint8_t* bytes, std::ptrdiff_t length)
 {
     if (length <= 0)
         return;
+    keep_lead(s, bytes, length);
     const StatsKernel& kernel = best_stats_kernel();
     (s.bit_mode ? kernel.add_bits : kernel.add_bytes)(s, bytes, static_cast<std::size_t>(length));
 }
 
-void stats_merge(SampleStats& s, const SampleStats& next)
+void stats_add_points(SampleStats& s, const std::uint8_t* bytes, std::ptrdiff_t length)
+{
+    if (length <= 0)
+        return;
+    keep_lead(s, bytes, length);
+    best_stats_kernel().add_points(s, bytes, static_cast<std::size_t>(length));
+}
+
+void stats_merge_counts(SampleStats& s, const SampleStats& next)
 {
     assert(s.bit_mode == next.bit_mode);
     if (next.first_pending)
         return;  // nothing was added to `next`
+    // The pair across the seam: the last sample of `s` and the first of `next`.
     if (s.first_pending) {
-        s = next;
-        return;
+        s.first_pending = 0;
+        s.first_sample = next.first_sample;
+    } else {
+        s.sum_products += std::uint64_t{s.previous_sample} * next.first_sample;
     }
-    assert(s.point_fill == 0);
     for (int v = 0; v < 256; ++v)
         s.value_counts[v] += next.value_counts[v];
     s.sample_count += next.sample_count;
+    s.sum_products += next.sum_products;
+    s.previous_sample = next.previous_sample;
+}
+
+void stats_merge_points(SampleStats& s, const SampleStats& next)
+{
+    constexpr int size = static_cast<int>(point_size);
+    assert(next.phase == s.point_fill);
+    const int open = next.phase;  // bytes of the open point that `s` holds
+    const int need = open == 0 ? 0 : size - open;
+    // While `s` has not seen the bytes that complete its own first point,
+    // those of `next` are the rest of them.
+    const int own_need = s.phase == 0 ? 0 : size - s.phase;
+    for (int k = 0; s.lead_fill < own_need && k < next.lead_fill; ++k)
+        s.lead_bytes[s.lead_fill++] = next.lead_bytes[k];
+    if (next.lead_fill < need) {
+        // `next` ends inside the open point: its bytes extend it.
+        assert(next.points == 0);
+        for (int k = 0; k < next.lead_fill; ++k)
+            s.point_bytes[s.point_fill++] = next.lead_bytes[k];
+        return;
+    }
+    if (need > 0) {
+        // `next` scored the open point with zeros for the bytes of `s`.
+        std::uint8_t real[point_size];
+        std::uint8_t stand_in[point_size] = {};
+        for (int k = 0; k < open; ++k)
+            real[k] = s.point_bytes[k];
+        for (int k = 0; k < need; ++k)
+            real[open + k] = stand_in[open + k] = next.lead_bytes[k];
+        s.points_inside += static_cast<int>(inside_circle(real)) -
+                           static_cast<int>(inside_circle(stand_in));
+    }
     s.points += next.points;
     s.points_inside += next.points_inside;
     s.point_fill = next.point_fill;
     for (int k = 0; k < next.point_fill; ++k)
         s.point_bytes[k] = next.point_bytes[k];
-    // The pair across the seam: the last sample of `s` and the first of `next`.
-    s.sum_products += std::uint64_t{s.previous_sample} * next.first_sample + next.sum_products;
-    s.previous_sample = next.previous_sample;
+}
+
+void stats_merge(SampleStats& s, const SampleStats& next)
+{
+    stats_merge_points(s, next);
+    stats_merge_counts(s, next);
 }
 
 double log2_of(double x)

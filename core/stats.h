@@ -25,6 +25,14 @@ struct SampleStats {
     std::uint8_t first_sample = 0;
     std::uint8_t previous_sample = 0;
     std::uint64_t sum_products = 0;  // neighbour products, not yet circular
+    // A state may begin part-way through a Monte Carlo point: `phase` bytes of
+    // it came before the state's first byte. They stand in point_bytes as
+    // zeros, so the kernels complete and score that point as usual, and the
+    // bytes that completed it are kept in lead_bytes for the merge to score
+    // it again with the real ones.
+    std::int16_t phase = 0;       // 0-5
+    std::int16_t lead_fill = 0;   // up to 6 - phase, once phase is not 0
+    std::uint8_t lead_bytes[6] = {};
 };
 
 // (2^24 - 1)^2: a Monte Carlo point on the circle itself lies inside.
@@ -34,6 +42,9 @@ inline constexpr std::uint64_t radius_squared = 281474943156225ULL;
 inline constexpr std::size_t point_size = 6;
 
 void stats_begin(SampleStats& s, std::int16_t bit_mode);
+// Begins a state whose input starts `phase` bytes (0-5) into a Monte Carlo
+// point, so that it can be merged after a state that ends there.
+void stats_begin_at(SampleStats& s, std::int16_t bit_mode, int phase);
 // Adds bytes[0] .. bytes[length - 1] with the fastest kernel this processor
 // runs; a length of 0 or less adds nothing. One call with a run and one call
 // per byte leave the same state.
@@ -41,12 +52,19 @@ void stats_add(SampleStats& s, const std::uint8_t* bytes, std::ptrdiff_t length)
 // The plain per-byte path, kept as the reference that every faster path is
 // proved against.
 void stats_add_reference(SampleStats& s, const std::uint8_t* bytes, std::ptrdiff_t length);
+// Adds the bytes to the Monte Carlo points alone: the rest of the state is
+// left as it is. For a second set of points over the same bytes, counted
+// from another start.
+void stats_add_points(SampleStats& s, const std::uint8_t* bytes, std::ptrdiff_t length);
 // Appends `next`, the state of the input that follows the one `s` has seen,
-// begun afresh in the same mode: `s` becomes the state of both inputs added
-// in one pass. `s` must hold no part of a Monte Carlo point (its input a
-// multiple of six bytes long), since `next` began its points at its own
-// first byte. An empty `s` or `next` is always allowed.
+// begun in the same mode at the phase where `s` ends (next.phase equal to
+// s.point_fill): `s` becomes the state of both inputs added in one pass.
+// `s` must have begun on a point boundary, or have seen the bytes that
+// complete its first point. stats_merge_counts and stats_merge_points do
+// the two halves: everything but the Monte Carlo points, and those alone.
 void stats_merge(SampleStats& s, const SampleStats& next);
+void stats_merge_counts(SampleStats& s, const SampleStats& next);
+void stats_merge_points(SampleStats& s, const SampleStats& next);
 // Turns the state into the five figures. Without a sample every figure is 0.0
 // but the serial correlation and the Monte Carlo value, which are undefined;
 // with fewer than six bytes the Monte Carlo value is undefined.

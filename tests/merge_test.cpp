@@ -1,6 +1,6 @@
 // Merging: the states of consecutive pieces, merged in order, are the state
-// of the whole input added in one pass, at every split point the merge
-// allows (a multiple of six bytes), in both modes.
+// of the whole input added in one pass, at every split point, in both modes.
+// A piece that starts inside a Monte Carlo point is begun at that phase.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -33,15 +33,19 @@ std::vector<MergeInput> merge_inputs()
         {"bits_across_bytes", {0x01, 0x80, 0x01, 0x80, 0x03, 0xC0, 0x01, 0x80, 0x01, 0x80, 0x7F,
                                0xFE, 0x01}},
         {"random_61", random_bytes(61, 61)},
+        // Points outside the circle, which a stand-in of zeros would put inside.
+        {"all_ff", Bytes(40, 0xFF)},
         {"random_96", random_bytes(96, 96)},
         {"all_values_descending", ramp},
     };
 }
 
-SampleStats state_of(const std::uint8_t* bytes, std::size_t n, std::int16_t bit_mode)
+// The state of bytes that start `at` bytes into the input.
+SampleStats state_of(const std::uint8_t* bytes, std::size_t n, std::int16_t bit_mode,
+                     std::size_t at = 0)
 {
     SampleStats s;
-    stats_begin(s, bit_mode);
+    stats_begin_at(s, bit_mode, static_cast<int>(at % point_size));
     stats_add_reference(s, bytes, static_cast<std::ptrdiff_t>(n));
     return s;
 }
@@ -54,10 +58,10 @@ TEST_P(Merge, TwoPiecesAtEverySplit)
     for (const MergeInput& input : merge_inputs()) {
         const Bytes& b = input.bytes;
         const SampleStats whole = state_of(b.data(), b.size(), bit_mode);
-        for (std::size_t split = 0; split <= b.size(); split += point_size) {
+        for (std::size_t split = 0; split <= b.size(); ++split) {
             SCOPED_TRACE(std::string(input.name) + " split at " + std::to_string(split));
             SampleStats merged = state_of(b.data(), split, bit_mode);
-            stats_merge(merged, state_of(b.data() + split, b.size() - split, bit_mode));
+            stats_merge(merged, state_of(b.data() + split, b.size() - split, bit_mode, split));
             EXPECT_TRUE(same_state(merged, whole));
             EXPECT_TRUE(same_figures(stats_finish(merged), stats_finish(whole)));
         }
@@ -72,18 +76,53 @@ TEST_P(Merge, ThreePiecesAndEmptyOnes)
     for (const MergeInput& input : merge_inputs()) {
         const Bytes& b = input.bytes;
         const SampleStats whole = state_of(b.data(), b.size(), bit_mode);
-        for (std::size_t first = 0; first <= b.size(); first += point_size) {
-            for (std::size_t second = first; second <= b.size(); second += point_size) {
+        for (std::size_t first = 0; first <= b.size(); ++first) {
+            for (std::size_t second = first; second <= b.size(); ++second) {
                 SCOPED_TRACE(std::string(input.name) + " split at " + std::to_string(first) +
                              " and " + std::to_string(second));
                 SampleStats merged;
                 stats_begin(merged, bit_mode);
                 stats_merge(merged, state_of(b.data(), first, bit_mode));
-                stats_merge(merged, state_of(b.data() + first, second - first, bit_mode));
-                stats_merge(merged, state_of(nullptr, 0, bit_mode));
-                stats_merge(merged, state_of(b.data() + second, b.size() - second, bit_mode));
+                stats_merge(merged, state_of(b.data() + first, second - first, bit_mode, first));
+                stats_merge(merged, state_of(nullptr, 0, bit_mode, second));
+                stats_merge(merged,
+                            state_of(b.data() + second, b.size() - second, bit_mode, second));
                 EXPECT_TRUE(same_state(merged, whole));
+
+                // The later seam first: a piece that began inside a point
+                // takes on the bytes that complete it from the next.
+                SampleStats tail = state_of(b.data() + first, second - first, bit_mode, first);
+                stats_merge(tail, state_of(b.data() + second, b.size() - second, bit_mode, second));
+                SampleStats head = state_of(b.data(), first, bit_mode);
+                stats_merge(head, tail);
+                EXPECT_TRUE(same_state(head, whole));
             }
+        }
+    }
+}
+
+// Two sets of points over the same bytes: the counts from pieces cut at one
+// place, the points from pieces cut at another, as the block map keeps them.
+TEST_P(Merge, CountsAndPointsFromPiecesCutApart)
+{
+    const std::int16_t bit_mode = GetParam();
+    for (const MergeInput& input : merge_inputs()) {
+        const Bytes& b = input.bytes;
+        const SampleStats whole = state_of(b.data(), b.size(), bit_mode);
+        for (std::size_t split = 0; split <= b.size(); ++split) {
+            SCOPED_TRACE(std::string(input.name) + " split at " + std::to_string(split));
+            SampleStats merged = state_of(b.data(), split, bit_mode);
+            // Counts of a piece begun at a block's start, phase 0...
+            SampleStats counts;
+            stats_begin(counts, bit_mode);
+            stats_add(counts, b.data() + split, static_cast<std::ptrdiff_t>(b.size() - split));
+            // ... and points at the phase of the input.
+            SampleStats points;
+            stats_begin_at(points, bit_mode, static_cast<int>(split % point_size));
+            stats_add_points(points, b.data() + split, static_cast<std::ptrdiff_t>(b.size() - split));
+            stats_merge_counts(merged, counts);
+            stats_merge_points(merged, points);
+            EXPECT_TRUE(same_state(merged, whole));
         }
     }
 }

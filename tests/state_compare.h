@@ -30,6 +30,9 @@ inline const char* first_difference(const SampleStats& a, const SampleStats& b)
         return "first_sample or previous_sample";
     if (a.sum_products != b.sum_products)
         return "sum_products";
+    if (a.phase != b.phase || a.lead_fill != b.lead_fill ||
+        std::memcmp(a.lead_bytes, b.lead_bytes, static_cast<std::size_t>(a.lead_fill)) != 0)
+        return "phase or lead_bytes";
     return nullptr;
 }
 
