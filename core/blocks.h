@@ -21,13 +21,15 @@ struct Block {
 using BlockHandler = std::function<void(const Block&)>;
 
 // Reads `fd` from its current position to its end, cut into blocks of
-// `block_size` bytes (the last one may be shorter; an empty input has no
-// block), on up to `threads` threads. `on_block` is called on the calling
-// thread once for each block, in the order of the input, and may keep
-// nothing of the block it is given. `whole` gets the state of the whole input,
-// exactly as read_input gives it: its Monte Carlo points run on across the
-// blocks' boundaries. Memory stays bounded however many blocks there are.
-// Returns what read_input returns; on failure the blocks handed back so far
-// are all there were before it, and `whole` holds no figures worth printing.
+// `block_size` bytes (at least 1; the last block may be shorter; an empty
+// input has no block), on up to `threads` threads. The figures of the blocks
+// are made on those threads; `on_block` is called on the calling thread once
+// for each block, in the order of the input, and may keep nothing of the
+// block it is given. `whole` gets the state of the whole input, exactly as
+// read_input gives it: its Monte Carlo points run on across the blocks'
+// boundaries. Memory stays bounded however many blocks there are. Returns
+// what read_input returns; on failure the blocks handed back so far are all
+// there were before it, and `whole` holds no figures worth printing. An
+// exception from `on_block` ends the reading and is passed on.
 int read_blocks(int fd, const Options& options, int threads, std::uint64_t block_size,
                 const BlockHandler& on_block, SampleStats& whole);

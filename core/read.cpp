@@ -1,48 +1,56 @@
-// The three ways of reading an input into a state. Each thread owns the state
-// of the pieces it analyses; the states are merged in the order of the input,
-// so the figures never depend on the number of threads.
+// One engine behind read_input and read_blocks. The input is cut into chunks
+// of consecutive bytes; any thread can analyse a chunk into the states of
+// the block pieces in it and of the chunk as a whole, and the calling thread
+// merges the chunks in the order of the input, hands back each block as it
+// completes, and keeps the state of the whole input. So the figures never
+// depend on the number of threads, and a bounded window of chunks in flight
+// bounds the memory however many blocks there are.
+//
+// Three ways feed the chunks: the calling thread reading alone (one thread,
+// small files, and whenever the memory or the threads for more cannot be
+// had); threads reading pieces of a regular file with pread; and, for pipes,
+// sockets, devices and files opened for direct I/O, the calling thread
+// reading into a ring of buffers that other threads analyse.
 #include "read.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "fold.h"
+#include "p_value.h"
 
 namespace {
 
-// One read(2) on one thread: large enough to cost little per call, small
-// enough to stay in the second cache level for the kernel that follows.
-constexpr std::size_t block_size = std::size_t{1} << 18;
+// A chunk holds at most this many whole blocks, so that a window of chunks
+// holds a bounded number of states (each about 2 KiB) whatever the block size.
+constexpr std::uint64_t blocks_per_chunk = 64;
 // How many pieces a regular file is cut into per thread: more than one, so
 // that a thread the machine holds back does not hold back the whole run.
 constexpr std::size_t pieces_per_thread = 4;
 // The pipe buffer asked for: the most an unprivileged process may set.
 constexpr int pipe_size = 1 << 20;
-// More readers of a pipe than this buy nothing: the reading is the limit.
+// More analysers of a stream than this buy nothing: the reading is the limit.
 constexpr int max_stream_workers = 3;
 
-// Every buffer starts on a page boundary. The kernel copies a page of the
-// file or the pipe into it with string moves, and on some processors these
-// run two or three times slower when the destination lies a few bytes past
-// the source's offset in its page, which is just where a plain new[] of a
-// large block puts it (16 bytes past a boundary).
-constexpr std::size_t buffer_alignment = 4096;
-static_assert(block_size % buffer_alignment == 0 && stream_buffer_size % buffer_alignment == 0);
-
+// Every buffer starts on a page boundary: the kernel copies into it with
+// string moves that run two or three times slower a few bytes off one, and
+// direct I/O needs it.
 struct FreeBuffer {
     void operator()(std::uint8_t* p) const { std::free(p); }
 };
@@ -50,131 +58,327 @@ using Buffer = std::unique_ptr<std::uint8_t[], FreeBuffer>;
 
 Buffer new_buffer(std::size_t size)
 {
-    assert(size % buffer_alignment == 0);
-    return Buffer(static_cast<std::uint8_t*>(std::aligned_alloc(buffer_alignment, size)));
+    assert(size % page_size == 0);
+    return Buffer(static_cast<std::uint8_t*>(std::aligned_alloc(page_size, size)));
 }
 
-void add_block(SampleStats& state, std::uint8_t* bytes, std::size_t n, bool fold)
+// What the reading is to produce, fixed for the whole run.
+struct Plan {
+    std::int16_t bit_mode = 0;
+    bool fold = false;
+    std::uint64_t block_size = 0;  // 0: the whole input, no blocks
+    // Blocks whose size is not a multiple of six bytes start their Monte
+    // Carlo points elsewhere than the whole input does, so the whole input's
+    // points are counted apart.
+    bool separate_points = false;
+    const BlockHandler* on_block = nullptr;
+    // The size a regular file had from where the reading began; a file that
+    // ends sooner has changed under the reading. Negative for other inputs.
+    std::int64_t expected = -1;
+};
+
+// The part of a block that lies in one chunk.
+struct Portion {
+    Block block;             // offset: where the block starts
+    std::uint64_t begin = 0; // where the portion starts and ends
+    std::uint64_t end = 0;
+};
+
+// The analysis of the bytes [begin, end) of the input.
+struct Chunk {
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+    std::vector<Portion> portions;  // capacity kept, so nothing is allocated while reading
+    std::size_t used = 0;
+    SampleStats whole;   // at the input's phase; without blocks, everything
+    SampleStats points;  // with separate_points: the input's Monte Carlo points
+    int error = 0;       // 0, an errno, or input_changed
+};
+
+std::uint64_t chunk_limit(const Plan& plan)
 {
-    if (fold) {
+    return plan.block_size == 0 ? UINT64_MAX : blocks_per_chunk * plan.block_size;
+}
+
+void reserve_chunk(Chunk& c, const Plan& plan)
+{
+    if (plan.block_size != 0)
+        c.portions.resize(blocks_per_chunk + 2);  // a chunk may start and end inside blocks
+}
+
+int phase_at(std::uint64_t offset) { return static_cast<int>(offset % point_size); }
+
+void chunk_begin(Chunk& c, const Plan& plan, std::uint64_t begin)
+{
+    c.begin = c.end = begin;
+    c.used = 0;
+    c.error = 0;
+    stats_begin_at(c.whole, plan.bit_mode, phase_at(begin));
+    if (plan.separate_points)
+        stats_begin_at(c.points, plan.bit_mode, phase_at(begin));
+}
+
+void finish_block(Block& b, const Plan& plan)
+{
+    b.figures = stats_finish(b.state);
+    b.p_value = chi_square_p_value(b.figures.chi_square, plan.bit_mode);
+}
+
+// Folds and adds `n` bytes that follow what the chunk holds; they may span
+// several blocks, but no more than the chunk has room for.
+void chunk_add(Chunk& c, const Plan& plan, std::uint8_t* bytes, std::size_t n)
+{
+    if (plan.fold) {
         for (std::size_t k = 0; k < n; ++k)
             bytes[k] = lower_letter(bytes[k]);
     }
-    stats_add(state, bytes, static_cast<std::ptrdiff_t>(n));
+    if (plan.block_size == 0) {
+        stats_add(c.whole, bytes, static_cast<std::ptrdiff_t>(n));
+        c.end += n;
+        return;
+    }
+    if (plan.separate_points)
+        stats_add_points(c.points, bytes, static_cast<std::ptrdiff_t>(n));
+    while (n != 0) {
+        const std::uint64_t block_start = c.end - c.end % plan.block_size;
+        if (c.used == 0 || c.end == block_start) {
+            assert(c.used < c.portions.size());
+            Portion& fresh = c.portions[c.used++];
+            fresh.block.offset = block_start;
+            fresh.begin = fresh.end = c.end;
+            stats_begin_at(fresh.block.state, plan.bit_mode, phase_at(c.end - block_start));
+        }
+        Portion& p = c.portions[c.used - 1];
+        const std::size_t take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(n, block_start + plan.block_size - c.end));
+        stats_add(p.block.state, bytes, static_cast<std::ptrdiff_t>(take));
+        p.end += take;
+        p.block.length = p.end - p.block.offset;
+        c.end += take;
+        bytes += take;
+        n -= take;
+    }
 }
 
-// Reads until `size` bytes are in or the input ends; returns how many came
-// in, or minus the errno of a failed read. A descriptor without data yet (a
-// non-blocking one) is waited on rather than taken for a failure.
-std::ptrdiff_t read_full(int fd, std::uint8_t* buffer, std::size_t size)
+// Finishes what the analysing thread can: the figures of the blocks that
+// lie whole in the chunk, and the chunk's counts.
+void chunk_close(Chunk& c, const Plan& plan)
 {
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = read(fd, buffer + got, size - got);
-        if (n > 0) {
-            got += static_cast<std::size_t>(n);
-        } else if (n == 0) {
-            break;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            pollfd ready{fd, POLLIN, 0};
-            if (poll(&ready, 1, -1) < 0 && errno != EINTR)
-                return -errno;
-        } else if (errno != EINTR) {
-            return -errno;
+    if (plan.block_size == 0)
+        return;
+    for (std::size_t k = 0; k < c.used; ++k) {
+        Portion& p = c.portions[k];
+        if (p.begin == p.block.offset && p.block.length == plan.block_size)
+            finish_block(p.block, plan);
+        if (plan.separate_points)
+            stats_merge_counts(c.whole, p.block.state);
+        else
+            stats_merge(c.whole, p.block.state);
+    }
+}
+
+// The calling thread's side: merges chunks in order and hands back blocks.
+struct Merger {
+    const Plan& plan;
+    SampleStats& whole;
+    Block open;  // the block being put together from portions
+    bool block_open = false;
+
+    void take(Chunk& c)
+    {
+        for (std::size_t k = 0; k < c.used; ++k) {
+            Portion& p = c.portions[k];
+            const bool starts = p.begin == p.block.offset;
+            if (starts && p.block.length == plan.block_size) {
+                (*plan.on_block)(p.block);  // finished on the analysing thread
+                continue;
+            }
+            if (starts) {
+                assert(!block_open);
+                open = p.block;
+                block_open = true;
+            } else {
+                assert(block_open && open.offset == p.block.offset);
+                stats_merge(open.state, p.block.state);
+                open.length = p.block.length;
+            }
+            if (open.length == plan.block_size)
+                hand_back_open();
+        }
+        if (plan.separate_points) {
+            stats_merge_counts(whole, c.whole);
+            stats_merge_points(whole, c.points);
+        } else {
+            stats_merge(whole, c.whole);
         }
     }
-    return static_cast<std::ptrdiff_t>(got);
+
+    void hand_back_open()
+    {
+        finish_block(open, plan);
+        (*plan.on_block)(open);
+        block_open = false;
+    }
+
+    // At the end of the input: its last block may be short.
+    void end()
+    {
+        if (block_open)
+            hand_back_open();
+    }
+};
+
+// Where the input stands and how it is read.
+struct Source {
+    int fd = -1;
+    bool regular = false;   // a regular file: no packets, no topping up
+    bool messages = false;  // a datagram or sequenced-packet socket
+    std::uint64_t offset = 0;  // bytes read so far
+};
+
+// Waits for a non-blocking descriptor to have data; false on a failure.
+bool wait_readable(int fd)
+{
+    pollfd ready{fd, POLLIN, 0};
+    return poll(&ready, 1, -1) >= 0 || errno == EINTR;
 }
 
-// The reference way, and the one for small inputs: read, fold, add.
-int read_sequential(int fd, bool fold, SampleStats& state)
+struct Got {
+    std::size_t bytes = 0;
+    bool end = false;  // the input is over
+    int error = 0;
+};
+
+// One message into `buffer`, whole, if it fits in the room left; a message
+// longer than a whole buffer cannot be read whole and is an error.
+Got receive_messages(int fd, std::uint8_t* buffer, std::size_t size)
 {
-    const Buffer buffer = new_buffer(block_size);
+    Got got;
+    while (got.bytes < size) {
+        const ssize_t length = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+        if (length < 0) {
+            if (errno == EINTR)
+                continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_readable(fd))
+                continue;
+            got.error = errno;
+            return got;
+        }
+        if (length == 0) {  // the peer is gone (an empty message ends it too)
+            got.end = true;
+            return got;
+        }
+        if (static_cast<std::size_t>(length) > size) {
+            got.error = EMSGSIZE;
+            return got;
+        }
+        if (static_cast<std::size_t>(length) > size - got.bytes)
+            return got;  // it starts the next buffer
+        iovec io{buffer + got.bytes, size - got.bytes};
+        msghdr message{};
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        const ssize_t n = recvmsg(fd, &message, 0);
+        if (n < 0) {
+            if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_readable(fd)))
+                continue;
+            got.error = errno;
+            return got;
+        }
+        if ((message.msg_flags & MSG_TRUNC) != 0) {
+            got.error = EMSGSIZE;  // cut short after all: its end is lost
+            return got;
+        }
+        got.bytes += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+// Reads what comes next into `buffer`. A regular file is read once, so that
+// every read starts on the buffer's page boundary as direct I/O needs. A pipe
+// or a device is topped up while a page of room is left, never less.
+Got read_some(const Source& src, std::uint8_t* buffer, std::size_t size)
+{
+    if (src.messages)
+        return receive_messages(src.fd, buffer, size);
+    Got got;
+    while (got.bytes == 0 || (!src.regular && size - got.bytes >= page_size)) {
+        const ssize_t n = read(src.fd, buffer + got.bytes, size - got.bytes);
+        if (n > 0) {
+            got.bytes += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            got.end = true;
+            break;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (got.bytes != 0)
+                break;  // hand on what came; wait only when nothing did
+            if (!wait_readable(src.fd)) {
+                got.error = errno;
+                break;
+            }
+        } else if (errno != EINTR) {
+            got.error = errno;
+            break;
+        }
+    }
+    return got;
+}
+
+// A regular file that ends before its size said has changed under us.
+int end_of_input(const Plan& plan, const Source& src)
+{
+    if (plan.expected >= 0 && src.offset < static_cast<std::uint64_t>(plan.expected))
+        return input_changed;
+    return 0;
+}
+
+// The calling thread reads and analyses alone.
+int read_sequential(const Plan& plan, Source& src, Merger& merger)
+{
+    const std::size_t size = src.regular ? file_read_size : stream_buffer_size;
+    Buffer buffer = new_buffer(size);
+    Chunk c;
+    try {
+        reserve_chunk(c, plan);
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
     if (!buffer)
         return ENOMEM;
+    const std::uint64_t limit = chunk_limit(plan);
     for (;;) {
-        const std::ptrdiff_t got = read_full(fd, buffer.get(), block_size);
-        if (got < 0)
-            return static_cast<int>(-got);
-        add_block(state, buffer.get(), static_cast<std::size_t>(got), fold);
-        if (static_cast<std::size_t>(got) < block_size)
-            return 0;
+        const Got got = read_some(src, buffer.get(), size);
+        if (got.error != 0)
+            return got.error;
+        for (std::size_t at = 0; at < got.bytes;) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(got.bytes - at, limit));
+            chunk_begin(c, plan, src.offset);
+            chunk_add(c, plan, buffer.get() + at, n);
+            chunk_close(c, plan);
+            merger.take(c);
+            src.offset += n;
+            at += n;
+        }
+        if (got.end)
+            return end_of_input(plan, src);
     }
 }
 
-// Starts threads 1 to `count` - 1 running work(k), fewer if the system
-// refuses some; the calling thread is number 0 and does its share itself.
-// Returns them for joining.
+// Starts up to `count` threads running work(k), k = 0, 1, ...; fewer if the
+// system refuses some, or has not the memory for them.
 template <typename Work>
 std::vector<std::thread> start_threads(std::size_t count, const Work& work)
 {
     std::vector<std::thread> threads;
-    for (std::size_t k = 1; k < count; ++k) {
-        try {
+    try {
+        threads.reserve(count);
+        for (std::size_t k = 0; k < count; ++k)
             threads.emplace_back(work, k);
-        } catch (const std::system_error&) {
-            break;  // fewer threads change the speed, never the figures
-        }
+    } catch (const std::system_error&) {
+        // fewer threads change the speed, never the figures
+    } catch (const std::bad_alloc&) {
     }
     return threads;
-}
-
-void join_all(std::vector<std::thread>& threads)
-{
-    for (std::thread& t : threads)
-        t.join();
-}
-
-// A regular file from `start` to `start + length`, cut into pieces that end
-// on multiples of six bytes from the start; the threads take the next piece
-// in turn and the states are merged in order.
-struct Pieces {
-    int fd;
-    off_t start;
-    std::size_t length;
-    std::size_t piece_size;
-    std::size_t count;
-    bool fold;
-    std::int16_t bit_mode;
-    std::vector<SampleStats> states;
-    std::vector<int> errors;  // per piece: 0, an errno or input_changed
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-};
-
-int read_piece(Pieces& p, std::size_t k, std::uint8_t* buffer)
-{
-    const std::size_t begin = k * p.piece_size;
-    const std::size_t end = std::min(p.length, begin + p.piece_size);
-    SampleStats& state = p.states[k];
-    stats_begin(state, p.bit_mode);
-    for (std::size_t at = begin; at < end;) {
-        if (p.failed.load(std::memory_order_relaxed))
-            return 0;  // another piece failed; this one's figures are not needed
-        const std::size_t want = std::min(block_size, end - at);
-        const ssize_t n = pread(p.fd, buffer, want, p.start + static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            return input_changed;  // the file ends before its size said
-        add_block(state, buffer, static_cast<std::size_t>(n), p.fold);
-        at += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
-void piece_worker(Pieces& p, std::uint8_t* buffer)
-{
-    for (;;) {
-        const std::size_t k = p.next.fetch_add(1, std::memory_order_relaxed);
-        if (k >= p.count)
-            return;
-        p.errors[k] = read_piece(p, k, buffer);
-        if (p.errors[k] != 0)
-            p.failed.store(true, std::memory_order_relaxed);
-    }
 }
 
 // Up to `count` buffers of `size` bytes, fewer where memory runs short: a
@@ -182,69 +386,178 @@ void piece_worker(Pieces& p, std::uint8_t* buffer)
 std::vector<Buffer> new_buffers(std::size_t count, std::size_t size)
 {
     std::vector<Buffer> buffers;
-    for (std::size_t k = 0; k < count; ++k) {
-        Buffer b = new_buffer(size);
-        if (!b)
-            break;
-        buffers.push_back(std::move(b));
+    try {
+        buffers.reserve(count);
+        for (std::size_t k = 0; k < count; ++k) {
+            Buffer b = new_buffer(size);
+            if (!b)
+                break;
+            buffers.push_back(std::move(b));
+        }
+    } catch (const std::bad_alloc&) {
     }
     return buffers;
 }
 
-}  // namespace
+// Chunks and, where each needs one, buffers: as many as memory allows, up to
+// `count`.
+struct Slot {
+    Chunk chunk;
+    Buffer buffer;
+    std::size_t filled = 0;  // bytes read into the buffer, for a stream
+    enum class State { free, filled, done } state = State::free;
+};
 
-int read_file_pieces(int fd, off_t start, std::size_t length, const Options& options, int threads,
-                     SampleStats& state)
+std::vector<Slot> new_slots(std::size_t count, const Plan& plan, std::size_t buffer_size)
 {
-    // A multiple of the minimum piece, so of six bytes and of the page size.
-    const std::size_t per_thread = length / (static_cast<std::size_t>(threads) * pieces_per_thread);
-    const std::size_t piece_size =
-        std::max<std::size_t>(1, per_thread / min_piece_size) * min_piece_size;
-    Pieces p{fd, start, length, piece_size, (length + piece_size - 1) / piece_size,
-             options.fold != 0, options.bit_mode, {}, {}};
-    p.states.resize(p.count);
-    p.errors.assign(p.count, 0);
-    // No more threads than pieces, each with a buffer of its own, taken here
-    // so that no thread fails for want of one.
-    const std::vector<Buffer> buffers =
-        new_buffers(std::min(p.count, static_cast<std::size_t>(threads)), block_size);
-    if (buffers.empty())
-        return ENOMEM;
-    std::vector<std::thread> workers = start_threads(
-        buffers.size(), [&p, &buffers](std::size_t k) { piece_worker(p, buffers[k].get()); });
-    piece_worker(p, buffers[0].get());
-    join_all(workers);
-
-    // The first failure in the order of the file is the one a single pass
-    // would have met first.
-    for (std::size_t k = 0; k < p.count; ++k) {
-        if (p.errors[k] != 0)
-            return p.errors[k];
+    std::vector<Slot> slots;
+    try {
+        slots.reserve(count);
+        for (std::size_t k = 0; k < count; ++k) {
+            Slot s;
+            reserve_chunk(s.chunk, plan);
+            if (buffer_size != 0 && !(s.buffer = new_buffer(buffer_size)))
+                break;
+            slots.push_back(std::move(s));
+        }
+    } catch (const std::bad_alloc&) {
+        // the slots taken so far serve
     }
-    for (std::size_t k = 0; k < p.count; ++k)
-        stats_merge(state, p.states[k]);
+    return slots;
+}
+
+// Pieces of a regular file, [start, start + length), read with pread by the
+// workers; the calling thread merges them in order. A window of slots
+// bounds how far the workers may run ahead.
+struct Pieces {
+    const Plan& plan;
+    int fd;
+    off_t start;
+    std::uint64_t length;
+    std::uint64_t piece_size;
+    std::uint64_t count;
+    std::vector<Slot>& slots;
+    std::mutex mutex;
+    std::condition_variable piece_ready;  // for the merger
+    std::condition_variable slot_free;    // for the workers
+    std::uint64_t next = 0;    // the next piece to analyse
+    std::uint64_t merged = 0;  // pieces merged so far
+    bool stop = false;
+};
+
+int read_piece(Pieces& p, Chunk& c, std::uint64_t k, std::uint8_t* buffer)
+{
+    const std::uint64_t begin = k * p.piece_size;
+    const std::uint64_t end = std::min(p.length, begin + p.piece_size);
+    chunk_begin(c, p.plan, begin);
+    for (std::uint64_t at = begin; at < end;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(file_read_size, end - at));
+        const ssize_t n = pread(p.fd, buffer, want, p.start + static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return input_changed;  // the file ends before its size said
+        chunk_add(c, p.plan, buffer, static_cast<std::size_t>(n));
+        at += static_cast<std::uint64_t>(n);
+    }
+    chunk_close(c, p.plan);
     return 0;
 }
 
-namespace {
+void piece_worker(Pieces& p, std::uint8_t* buffer)
+{
+    const std::uint64_t window = p.slots.size();
+    for (;;) {
+        std::uint64_t k = 0;
+        {
+            std::unique_lock<std::mutex> lock(p.mutex);
+            p.slot_free.wait(lock, [&] { return p.stop || p.next >= p.count || p.next < p.merged + window; });
+            if (p.stop || p.next >= p.count)
+                return;
+            k = p.next++;
+        }
+        Slot& slot = p.slots[k % window];
+        slot.chunk.error = read_piece(p, slot.chunk, k, buffer);
+        {
+            const std::lock_guard<std::mutex> lock(p.mutex);
+            slot.state = Slot::State::done;
+        }
+        p.piece_ready.notify_one();
+    }
+}
 
-// A pipe or a device: the calling thread reads whole buffers into a ring and
-// merges their states in order; the workers analyse full buffers.
+// Returns 0, an error, or 1 when the threads or memory for pieces could not
+// be had and nothing has been read.
+int read_file_pieces(const Plan& plan, Source& src, int threads, Merger& merger, ReadTrace& trace)
+{
+    const auto length = static_cast<std::uint64_t>(plan.expected);
+    const std::uint64_t per_thread = length / (static_cast<std::uint64_t>(threads) * pieces_per_thread);
+    std::uint64_t piece_size = std::max<std::uint64_t>(1, per_thread / min_piece_size) * min_piece_size;
+    piece_size = std::min(piece_size, chunk_limit(plan));
+    const std::uint64_t count = (length + piece_size - 1) / piece_size;
+    const auto workers_wanted = static_cast<std::size_t>(std::min<std::uint64_t>(count, static_cast<std::uint64_t>(threads)));
+
+    // A buffer for each worker, and twice as many slots as workers.
+    const std::vector<Buffer> buffers = new_buffers(workers_wanted, file_read_size);
+    std::vector<Slot> slots = new_slots(std::min<std::uint64_t>(count, 2 * buffers.size() + 2), plan, 0);
+    if (buffers.size() < 2 || slots.size() < 2)
+        return 1;
+    const off_t start = lseek(src.fd, 0, SEEK_CUR);
+    Pieces p{plan, src.fd, start, length, piece_size, count, slots, {}, {}, {}, 0, 0, false};
+    std::vector<std::thread> workers = start_threads(
+        buffers.size(), [&p, &buffers](std::size_t k) { piece_worker(p, buffers[k].get()); });
+    if (workers.empty())
+        return 1;
+    trace.path = ReadPath::file_pieces;
+    trace.threads = static_cast<int>(workers.size());
+
+    int error = 0;
+    std::exception_ptr failure;
+    for (std::uint64_t k = 0; k < count && error == 0; ++k) {
+        Slot& slot = slots[k % slots.size()];
+        {
+            std::unique_lock<std::mutex> lock(p.mutex);
+            p.piece_ready.wait(lock, [&] { return slot.state == Slot::State::done; });
+        }
+        // The first failure in the order of the file is the one a single
+        // pass would have met first.
+        error = slot.chunk.error;
+        if (error == 0) {
+            try {
+                merger.take(slot.chunk);
+            } catch (...) {
+                failure = std::current_exception();
+                error = EIO;
+            }
+        }
+        {
+            const std::lock_guard<std::mutex> lock(p.mutex);
+            slot.state = Slot::State::free;
+            ++p.merged;
+            p.stop = error != 0;
+        }
+        p.slot_free.notify_all();
+    }
+    for (std::thread& t : workers)
+        t.join();
+    if (failure)
+        std::rethrow_exception(failure);
+    src.offset = length;
+    return error;
+}
+
+// A stream: the calling thread reads into a ring of slots and merges them in
+// order; the workers analyse the filled ones.
 struct Ring {
-    enum class Slot { free, filled, done };
-    struct Entry {
-        Buffer buffer;
-        std::size_t length = 0;
-        SampleStats state;
-        Slot slot = Slot::free;
-    };
-    std::vector<Entry> entries;
-    bool fold;
-    std::int16_t bit_mode;
+    const Plan& plan;
+    std::vector<Slot>& slots;
     std::mutex mutex;
-    std::condition_variable work_ready;  // a buffer filled, or the end
-    std::condition_variable work_done;   // a buffer analysed
-    std::vector<std::size_t> queue;      // filled buffers, in the order read
+    std::condition_variable work_ready;  // a slot filled, or the end
+    std::condition_variable work_done;   // a slot analysed
+    std::vector<std::size_t> queue;      // filled slots, in the order read; capacity kept
+    std::size_t queue_head = 0;
     bool closing = false;
 };
 
@@ -254,137 +567,216 @@ void ring_worker(Ring& r)
         std::size_t index = 0;
         {
             std::unique_lock<std::mutex> lock(r.mutex);
-            r.work_ready.wait(lock, [&r] { return r.closing || !r.queue.empty(); });
-            if (r.queue.empty())
+            r.work_ready.wait(lock, [&r] { return r.closing || r.queue_head < r.queue.size(); });
+            if (r.queue_head == r.queue.size())
                 return;
-            index = r.queue.front();
-            r.queue.erase(r.queue.begin());
+            index = r.queue[r.queue_head++];
+            if (r.queue_head == r.queue.size()) {
+                r.queue.clear();
+                r.queue_head = 0;
+            }
         }
-        Ring::Entry& e = r.entries[index];
-        stats_begin(e.state, r.bit_mode);
-        add_block(e.state, e.buffer.get(), e.length, r.fold);
+        Slot& s = r.slots[index];
+        chunk_add(s.chunk, r.plan, s.buffer.get(), s.filled);
+        chunk_close(s.chunk, r.plan);
         {
             const std::lock_guard<std::mutex> lock(r.mutex);
-            e.slot = Ring::Slot::done;
+            s.state = Slot::State::done;
         }
         r.work_done.notify_all();
     }
 }
 
-int read_stream(int fd, const Options& options, int threads, SampleStats& state)
+int read_stream(const Plan& plan, Source& src, int threads, Merger& merger, ReadTrace& trace)
 {
-    // Two buffers a worker and two more, so that the reader always has one
-    // to fill; with less memory, fewer workers.
+    // A buffer is one chunk, so it holds no more than a chunk's worth of
+    // blocks, and it is a page at least; blocks too small for both are read
+    // on one thread, which cuts its buffer into several chunks.
+    const std::uint64_t limit = chunk_limit(plan);
+    if (limit < page_size)
+        return 1;
+    const auto buffer_size = static_cast<std::size_t>(
+        std::min<std::uint64_t>(limit / page_size * page_size, stream_buffer_size));
+    // Two slots a worker and two more, so that the reader always has one to
+    // fill; with less memory, fewer workers.
     const auto wanted = static_cast<std::size_t>(std::min(threads - 1, max_stream_workers));
-    std::vector<Buffer> buffers = new_buffers(2 * wanted + 2, stream_buffer_size);
-    const std::size_t worker_count = buffers.size() < 4 ? 0 : (buffers.size() - 2) / 2;
-    if (worker_count == 0) {
-        buffers.clear();
-        return read_sequential(fd, options.fold != 0, state);
+    std::vector<Slot> slots = new_slots(2 * wanted + 2, plan, buffer_size);
+    const std::size_t worker_count = slots.size() < 4 ? 0 : (slots.size() - 2) / 2;
+    Ring r{plan, slots, {}, {}, {}, {}, 0, false};
+    try {
+        r.queue.reserve(slots.size());
+    } catch (const std::bad_alloc&) {
+        return 1;
     }
-    Ring r;
-    r.fold = options.fold != 0;
-    r.bit_mode = options.bit_mode;
-    r.entries.resize(2 * worker_count + 2);
-    for (std::size_t k = 0; k < r.entries.size(); ++k)
-        r.entries[k].buffer = std::move(buffers[k]);
-    buffers.clear();
-    // Thread 0, the reader, is this one.
-    std::vector<std::thread> workers =
-        start_threads(worker_count + 1, [&r](std::size_t) { ring_worker(r); });
-    if (workers.empty()) {
-        r.entries.clear();
-        return read_sequential(fd, options.fold != 0, state);
-    }
+    if (worker_count == 0)
+        return 1;
+    slots.resize(2 * worker_count + 2);
+    std::vector<std::thread> workers = start_threads(worker_count, [&r](std::size_t) { ring_worker(r); });
+    if (workers.empty())
+        return 1;
+    trace.path = ReadPath::stream_ring;
+    trace.threads = static_cast<int>(workers.size()) + 1;
 
-    const std::size_t slots = r.entries.size();
-    std::size_t read_count = 0;    // buffers handed to the workers
-    std::size_t merged_count = 0;  // of which merged into `state`
-    // Merges the analysed buffers that come next in the input's order; with
-    // `all`, waits until every buffer handed out is merged.
-    const auto merge_ready = [&](std::unique_lock<std::mutex>& lock, bool all) {
+    const std::size_t count = slots.size();
+    std::size_t read_count = 0;    // slots handed to the workers
+    std::size_t merged_count = 0;  // of which merged
+    int error = 0;
+    std::exception_ptr failure;
+    // Merges the analysed slots that come next in the input's order; with
+    // `all`, waits until every slot handed out is merged.
+    const auto merge_ready = [&](bool all) {
+        std::unique_lock<std::mutex> lock(r.mutex);
         for (;;) {
-            while (merged_count < read_count &&
-                   r.entries[merged_count % slots].slot == Ring::Slot::done) {
-                Ring::Entry& e = r.entries[merged_count % slots];
-                stats_merge(state, e.state);
-                e.slot = Ring::Slot::free;
+            while (merged_count < read_count && slots[merged_count % count].state == Slot::State::done) {
+                Slot& s = slots[merged_count % count];
+                if (error == 0 && !failure) {
+                    lock.unlock();
+                    try {
+                        merger.take(s.chunk);
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
+                    lock.lock();
+                }
+                s.state = Slot::State::free;
                 ++merged_count;
             }
-            const bool next_free = r.entries[read_count % slots].slot == Ring::Slot::free;
+            const bool next_free = slots[read_count % count].state == Slot::State::free;
             if (all ? merged_count == read_count : next_free)
                 return;
             r.work_done.wait(lock);
         }
     };
 
-    int error = 0;
     for (;;) {
-        Ring::Entry& e = r.entries[read_count % slots];
-        {
-            std::unique_lock<std::mutex> lock(r.mutex);
-            merge_ready(lock, false);
-        }
+        merge_ready(false);
+        if (failure)
+            break;
         // The slot is free: no worker touches it until it is queued.
-        const std::ptrdiff_t got = read_full(fd, e.buffer.get(), stream_buffer_size);
-        if (got < 0) {
-            error = static_cast<int>(-got);
+        Slot& s = slots[read_count % count];
+        const Got got = read_some(src, s.buffer.get(), buffer_size);
+        if (got.error != 0) {
+            error = got.error;
             break;
         }
-        if (got == 0)
-            break;
-        e.length = static_cast<std::size_t>(got);
-        {
-            const std::lock_guard<std::mutex> lock(r.mutex);
-            e.slot = Ring::Slot::filled;
-            r.queue.push_back(read_count % slots);
-            ++read_count;
+        if (got.bytes != 0) {
+            chunk_begin(s.chunk, plan, src.offset);
+            s.filled = got.bytes;
+            src.offset += got.bytes;
+            {
+                const std::lock_guard<std::mutex> lock(r.mutex);
+                s.state = Slot::State::filled;
+                r.queue.push_back(read_count % count);
+                ++read_count;
+            }
+            r.work_ready.notify_one();
         }
-        r.work_ready.notify_one();
-        // Only the last buffer may be short: every state but the last ends on
-        // a whole Monte Carlo point, as the merge needs.
-        if (e.length < stream_buffer_size)
+        if (got.end) {
+            error = end_of_input(plan, src);
             break;
+        }
     }
+    merge_ready(true);
     {
-        std::unique_lock<std::mutex> lock(r.mutex);
-        merge_ready(lock, true);
+        const std::lock_guard<std::mutex> lock(r.mutex);
         r.closing = true;
     }
     r.work_ready.notify_all();
-    join_all(workers);
+    for (std::thread& t : workers)
+        t.join();
+    if (failure)
+        std::rethrow_exception(failure);
     return error;
+}
+
+int read_all(int fd, const Plan& base, int threads, SampleStats& whole, ReadTrace& trace)
+{
+    assert(threads >= 1);
+    Plan plan = base;
+    stats_begin(whole, plan.bit_mode);
+    Merger merger{plan, whole, {}, false};
+    Source src;
+    src.fd = fd;
+    trace = ReadTrace{};
+
+    struct stat st {};
+    const bool known = fstat(fd, &st) == 0;
+    const int flags = fcntl(fd, F_GETFL);
+    const bool direct = flags >= 0 && (flags & O_DIRECT) != 0;
+    off_t start = -1;
+    if (known && S_ISREG(st.st_mode)) {
+        src.regular = true;
+        start = lseek(fd, 0, SEEK_CUR);
+        if (start >= 0)
+            plan.expected = std::max<std::int64_t>(0, st.st_size - start);
+    }
+    if (known && S_ISSOCK(st.st_mode)) {
+        int type = 0;
+        socklen_t size = sizeof type;
+        src.messages = getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 &&
+                       (type == SOCK_SEQPACKET || type == SOCK_DGRAM);
+    }
+    // A pipe of the default 64 KiB makes its writer and reader take turns at
+    // every 64 KiB; a larger one, where the system grants it, lets both run.
+    if (known && S_ISFIFO(st.st_mode))
+        (void)fcntl(fd, F_SETPIPE_SZ, pipe_size);
+
+    int result = 1;  // 1: not read yet
+    if (threads > 1 && src.regular && !direct && plan.expected >= static_cast<std::int64_t>(2 * min_piece_size)) {
+        result = read_file_pieces(plan, src, threads, merger, trace);
+        if (result == 0) {
+            // Whatever the file grew by meanwhile is read on, as a single pass
+            // would; this also leaves the descriptor at the end.
+            if (lseek(fd, start + static_cast<off_t>(src.offset), SEEK_SET) < 0)
+                return errno;
+            plan.expected = -1;
+            result = read_sequential(plan, src, merger);
+        }
+    } else if (threads > 1 && (!src.regular || direct)) {
+        result = read_stream(plan, src, threads, merger, trace);
+    }
+    if (result == 1) {
+        trace = ReadTrace{};
+        result = read_sequential(plan, src, merger);
+    }
+    if (result == 0)
+        merger.end();
+    return result;
 }
 
 }  // namespace
 
-int read_input(int fd, const Options& options, int threads, SampleStats& state)
+int read_input(int fd, const Options& options, int threads, SampleStats& state, ReadTrace* trace)
 {
-    assert(threads >= 1);
-    stats_begin(state, options.bit_mode);
-    struct stat st {};
-    if (fstat(fd, &st) != 0)
-        return read_sequential(fd, options.fold != 0, state);
-    // A pipe of the default 64 KiB makes its writer and reader take turns at
-    // every 64 KiB; a larger one, where the system grants it, lets both run.
-    if (S_ISFIFO(st.st_mode))
-        (void)fcntl(fd, F_SETPIPE_SZ, pipe_size);
-    if (threads == 1)
-        return read_sequential(fd, options.fold != 0, state);
-    if (!S_ISREG(st.st_mode))
-        return read_stream(fd, options, threads, state);
+    Plan plan;
+    plan.bit_mode = options.bit_mode;
+    plan.fold = options.fold != 0;
+    ReadTrace seen;
+    const int result = read_all(fd, plan, threads, state, seen);
+    if (trace != nullptr)
+        *trace = seen;
+    return result;
+}
 
-    // A regular file is read from where the descriptor stands, as a single
-    // pass would read it.
-    const off_t start = lseek(fd, 0, SEEK_CUR);
-    if (start < 0 || st.st_size - start < static_cast<off_t>(2 * min_piece_size))
-        return read_sequential(fd, options.fold != 0, state);
-    const auto length = static_cast<std::size_t>(st.st_size - start);
-    if (const int error = read_file_pieces(fd, start, length, options, threads, state); error != 0)
-        return error;
-    // Whatever the file grew by meanwhile is read on, as a single pass would;
-    // this also leaves the descriptor at the end, where such a pass leaves it.
-    if (lseek(fd, start + static_cast<off_t>(length), SEEK_SET) < 0)
-        return errno;
-    return read_sequential(fd, options.fold != 0, state);
+int read_blocks_traced(int fd, const Options& options, int threads, std::uint64_t block_size,
+                       const BlockHandler& on_block, SampleStats& whole, ReadTrace* trace)
+{
+    assert(block_size > 0);
+    Plan plan;
+    plan.bit_mode = options.bit_mode;
+    plan.fold = options.fold != 0;
+    plan.block_size = block_size;
+    plan.separate_points = block_size % point_size != 0;
+    plan.on_block = &on_block;
+    ReadTrace seen;
+    const int result = read_all(fd, plan, threads, whole, seen);
+    if (trace != nullptr)
+        *trace = seen;
+    return result;
+}
+
+int read_blocks(int fd, const Options& options, int threads, std::uint64_t block_size,
+                const BlockHandler& on_block, SampleStats& whole)
+{
+    return read_blocks_traced(fd, options, threads, block_size, on_block, whole, nullptr);
 }

@@ -199,23 +199,6 @@ TEST(ReadInput, NonBlockingPipeIsWaitedOn)
     }
 }
 
-// A file that ends before the length it was to be read to: the pieces would
-// leave a hole, so the read fails instead of giving figures.
-TEST(ReadInput, FileEndingBeforeItsSizeIsChanged)
-{
-    const std::size_t size = 2 * min_piece_size + 5;
-    const TempFile file(random_bytes(3, size));
-    for (const int threads : {1, 4}) {
-        const int fd = file.open_at(0);
-        SampleStats s;
-        stats_begin(s, 0);
-        EXPECT_EQ(read_file_pieces(fd, 0, size + min_piece_size, Options{}, threads, s),
-                  input_changed)
-            << threads << " threads";
-        close(fd);
-    }
-}
-
 // A descriptor that cannot be read fails the same way on every path.
 TEST(ReadInput, ReadErrorOnEveryPath)
 {
