@@ -17,23 +17,23 @@
 #include <cassert>
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "fold.h"
 #include "p_value.h"
+#include "threads.h"
 
 namespace {
 
@@ -62,6 +62,103 @@ Buffer new_buffer(std::size_t size)
     return Buffer(static_cast<std::uint8_t*>(std::aligned_alloc(page_size, size)));
 }
 
+// Everything is allocated before the reading starts, and without
+// exceptions: under a tight memory limit there may be no memory left even to
+// throw one, and then the run would end by a signal instead of its message.
+// Its storage comes from malloc: even the nothrow form of new reports a
+// failure by way of an exception inside the C++ library.
+template <typename T>
+class Array {
+public:
+    std::size_t size = 0;  // the items in use; may be set below the count made
+
+    Array() = default;
+    Array(Array&& other) noexcept
+        : size(other.size), items_(other.items_), count_(other.count_)
+    {
+        other.items_ = nullptr;
+        other.size = other.count_ = 0;
+    }
+    Array(const Array&) = delete;
+    Array& operator=(const Array&) = delete;
+    Array& operator=(Array&&) = delete;
+    ~Array()
+    {
+        for (std::size_t k = 0; k < count_; ++k)
+            items_[k].~T();
+        std::free(items_);
+    }
+
+    // Only on an empty array.
+    bool allocate(std::size_t n)
+    {
+        assert(items_ == nullptr);
+        static_assert(alignof(T) <= alignof(std::max_align_t));
+        items_ = static_cast<T*>(std::malloc(n * sizeof(T)));
+        if (items_ == nullptr)
+            return false;
+        for (; count_ < n; ++count_)
+            new (&items_[count_]) T();
+        size = n;
+        return true;
+    }
+    T& operator[](std::size_t k)
+    {
+        assert(k < count_);
+        return items_[k];
+    }
+
+private:
+    T* items_ = nullptr;
+    std::size_t count_ = 0;
+};
+
+// Threads started with pthread_create, which reports a refusal as an error
+// number where std::thread would throw. At most max_threads, in a fixed
+// table; all are joined before the group goes.
+class ThreadGroup {
+public:
+    ThreadGroup() = default;
+    ThreadGroup(const ThreadGroup&) = delete;
+    ThreadGroup& operator=(const ThreadGroup&) = delete;
+    ~ThreadGroup() { join(); }
+
+    // Starts up to `count` threads running work(k), k = 0, 1, ...; fewer if
+    // the system refuses some. Returns how many run.
+    template <typename Work>
+    std::size_t start(std::size_t count, Work& work)
+    {
+        const auto run = [](void* arg) -> void* {
+            const auto* task = static_cast<const Task*>(arg);
+            (*static_cast<Work*>(task->work))(task->index);
+            return nullptr;
+        };
+        for (std::size_t k = 0; k < count && count_ < max_threads; ++k) {
+            tasks_[count_] = Task{&work, k};
+            if (pthread_create(&ids_[count_], nullptr, run, &tasks_[count_]) != 0)
+                break;  // fewer threads change the speed, never the figures
+            ++count_;
+        }
+        return count_;
+    }
+
+    void join()
+    {
+        for (std::size_t k = 0; k < count_; ++k)
+            pthread_join(ids_[k], nullptr);
+        count_ = 0;
+    }
+
+private:
+    struct Task {
+        void* work;
+        std::size_t index;
+    };
+    pthread_t ids_[max_threads] = {};
+    Task tasks_[max_threads] = {};
+    std::size_t count_ = 0;
+};
+
 // What the reading is to produce, fixed for the whole run.
 struct Plan {
     std::int16_t bit_mode = 0;
@@ -88,7 +185,7 @@ struct Portion {
 struct Chunk {
     std::uint64_t begin = 0;
     std::uint64_t end = 0;
-    std::vector<Portion> portions;  // capacity kept, so nothing is allocated while reading
+    Array<Portion> portions;  // allocated once, so nothing is while reading
     std::size_t used = 0;
     SampleStats whole;   // at the input's phase; without blocks, everything
     SampleStats points;  // with separate_points: the input's Monte Carlo points
@@ -100,10 +197,10 @@ std::uint64_t chunk_limit(const Plan& plan)
     return plan.block_size == 0 ? UINT64_MAX : blocks_per_chunk * plan.block_size;
 }
 
-void reserve_chunk(Chunk& c, const Plan& plan)
+bool allocate_chunk(Chunk& c, const Plan& plan)
 {
-    if (plan.block_size != 0)
-        c.portions.resize(blocks_per_chunk + 2);  // a chunk may start and end inside blocks
+    // A chunk may start and end inside blocks.
+    return plan.block_size == 0 || c.portions.allocate(blocks_per_chunk + 2);
 }
 
 int phase_at(std::uint64_t offset) { return static_cast<int>(offset % point_size); }
@@ -142,7 +239,7 @@ void chunk_add(Chunk& c, const Plan& plan, std::uint8_t* bytes, std::size_t n)
     while (n != 0) {
         const std::uint64_t block_start = c.end - c.end % plan.block_size;
         if (c.used == 0 || c.end == block_start) {
-            assert(c.used < c.portions.size());
+            assert(c.used < c.portions.size);
             Portion& fresh = c.portions[c.used++];
             fresh.block.offset = block_start;
             fresh.begin = fresh.end = c.end;
@@ -336,14 +433,9 @@ int end_of_input(const Plan& plan, const Source& src)
 int read_sequential(const Plan& plan, Source& src, Merger& merger)
 {
     const std::size_t size = src.regular ? file_read_size : stream_buffer_size;
-    Buffer buffer = new_buffer(size);
+    const Buffer buffer = new_buffer(size);
     Chunk c;
-    try {
-        reserve_chunk(c, plan);
-    } catch (const std::bad_alloc&) {
-        return ENOMEM;
-    }
-    if (!buffer)
+    if (!buffer || !allocate_chunk(c, plan))
         return ENOMEM;
     const std::uint64_t limit = chunk_limit(plan);
     for (;;) {
@@ -364,64 +456,42 @@ int read_sequential(const Plan& plan, Source& src, Merger& merger)
     }
 }
 
-// Starts up to `count` threads running work(k), k = 0, 1, ...; fewer if the
-// system refuses some, or has not the memory for them.
-template <typename Work>
-std::vector<std::thread> start_threads(std::size_t count, const Work& work)
-{
-    std::vector<std::thread> threads;
-    try {
-        threads.reserve(count);
-        for (std::size_t k = 0; k < count; ++k)
-            threads.emplace_back(work, k);
-    } catch (const std::system_error&) {
-        // fewer threads change the speed, never the figures
-    } catch (const std::bad_alloc&) {
-    }
-    return threads;
-}
-
 // Up to `count` buffers of `size` bytes, fewer where memory runs short: a
 // thread without a buffer is one fewer thread, which changes the speed only.
-std::vector<Buffer> new_buffers(std::size_t count, std::size_t size)
+Array<Buffer> new_buffers(std::size_t count, std::size_t size)
 {
-    std::vector<Buffer> buffers;
-    try {
-        buffers.reserve(count);
-        for (std::size_t k = 0; k < count; ++k) {
-            Buffer b = new_buffer(size);
-            if (!b)
-                break;
-            buffers.push_back(std::move(b));
+    Array<Buffer> buffers;
+    if (!buffers.allocate(count))
+        return buffers;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (!(buffers[k] = new_buffer(size))) {
+            buffers.size = k;
+            break;
         }
-    } catch (const std::bad_alloc&) {
     }
     return buffers;
 }
 
-// Chunks and, where each needs one, buffers: as many as memory allows, up to
-// `count`.
+// A chunk and, for a stream, the buffer it is read into.
 struct Slot {
     Chunk chunk;
     Buffer buffer;
-    std::size_t filled = 0;  // bytes read into the buffer, for a stream
+    std::size_t filled = 0;  // bytes read into the buffer
     enum class State { free, filled, done } state = State::free;
 };
 
-std::vector<Slot> new_slots(std::size_t count, const Plan& plan, std::size_t buffer_size)
+// Up to `count` slots, fewer where memory runs short.
+Array<Slot> new_slots(std::size_t count, const Plan& plan, std::size_t buffer_size)
 {
-    std::vector<Slot> slots;
-    try {
-        slots.reserve(count);
-        for (std::size_t k = 0; k < count; ++k) {
-            Slot s;
-            reserve_chunk(s.chunk, plan);
-            if (buffer_size != 0 && !(s.buffer = new_buffer(buffer_size)))
-                break;
-            slots.push_back(std::move(s));
+    Array<Slot> slots;
+    if (!slots.allocate(count))
+        return slots;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (!allocate_chunk(slots[k].chunk, plan) ||
+            (buffer_size != 0 && !(slots[k].buffer = new_buffer(buffer_size)))) {
+            slots.size = k;
+            break;
         }
-    } catch (const std::bad_alloc&) {
-        // the slots taken so far serve
     }
     return slots;
 }
@@ -436,7 +506,7 @@ struct Pieces {
     std::uint64_t length;
     std::uint64_t piece_size;
     std::uint64_t count;
-    std::vector<Slot>& slots;
+    Array<Slot>& slots;
     std::mutex mutex;
     std::condition_variable piece_ready;  // for the merger
     std::condition_variable slot_free;    // for the workers
@@ -468,7 +538,7 @@ int read_piece(Pieces& p, Chunk& c, std::uint64_t k, std::uint8_t* buffer)
 
 void piece_worker(Pieces& p, std::uint8_t* buffer)
 {
-    const std::uint64_t window = p.slots.size();
+    const std::uint64_t window = p.slots.size;
     for (;;) {
         std::uint64_t k = 0;
         {
@@ -500,23 +570,24 @@ int read_file_pieces(const Plan& plan, Source& src, int threads, Merger& merger,
     const auto workers_wanted = static_cast<std::size_t>(std::min<std::uint64_t>(count, static_cast<std::uint64_t>(threads)));
 
     // A buffer for each worker, and twice as many slots as workers.
-    const std::vector<Buffer> buffers = new_buffers(workers_wanted, file_read_size);
-    std::vector<Slot> slots = new_slots(std::min<std::uint64_t>(count, 2 * buffers.size() + 2), plan, 0);
-    if (buffers.size() < 2 || slots.size() < 2)
+    Array<Buffer> buffers = new_buffers(workers_wanted, file_read_size);
+    Array<Slot> slots = new_slots(std::min<std::uint64_t>(count, 2 * buffers.size + 2), plan, 0);
+    if (buffers.size < 2 || slots.size < 2)
         return 1;
     const off_t start = lseek(src.fd, 0, SEEK_CUR);
     Pieces p{plan, src.fd, start, length, piece_size, count, slots, {}, {}, {}, 0, 0, false};
-    std::vector<std::thread> workers = start_threads(
-        buffers.size(), [&p, &buffers](std::size_t k) { piece_worker(p, buffers[k].get()); });
-    if (workers.empty())
+    auto work = [&p, &buffers](std::size_t k) { piece_worker(p, buffers[k].get()); };
+    ThreadGroup workers;
+    const std::size_t started = workers.start(buffers.size, work);
+    if (started == 0)
         return 1;
     trace.path = ReadPath::file_pieces;
-    trace.threads = static_cast<int>(workers.size());
+    trace.threads = static_cast<int>(started);
 
     int error = 0;
     std::exception_ptr failure;
     for (std::uint64_t k = 0; k < count && error == 0; ++k) {
-        Slot& slot = slots[k % slots.size()];
+        Slot& slot = slots[k % slots.size];
         {
             std::unique_lock<std::mutex> lock(p.mutex);
             p.piece_ready.wait(lock, [&] { return slot.state == Slot::State::done; });
@@ -540,8 +611,7 @@ int read_file_pieces(const Plan& plan, Source& src, int threads, Merger& merger,
         }
         p.slot_free.notify_all();
     }
-    for (std::thread& t : workers)
-        t.join();
+    workers.join();
     if (failure)
         std::rethrow_exception(failure);
     src.offset = length;
@@ -552,12 +622,14 @@ int read_file_pieces(const Plan& plan, Source& src, int threads, Merger& merger,
 // order; the workers analyse the filled ones.
 struct Ring {
     const Plan& plan;
-    std::vector<Slot>& slots;
+    Array<Slot>& slots;
     std::mutex mutex;
     std::condition_variable work_ready;  // a slot filled, or the end
     std::condition_variable work_done;   // a slot analysed
-    std::vector<std::size_t> queue;      // filled slots, in the order read; capacity kept
-    std::size_t queue_head = 0;
+    // The slots are filled and taken in turn: those from taken to filled, in
+    // the order read, wait for a worker.
+    std::size_t filled = 0;
+    std::size_t taken = 0;
     bool closing = false;
 };
 
@@ -567,14 +639,10 @@ void ring_worker(Ring& r)
         std::size_t index = 0;
         {
             std::unique_lock<std::mutex> lock(r.mutex);
-            r.work_ready.wait(lock, [&r] { return r.closing || r.queue_head < r.queue.size(); });
-            if (r.queue_head == r.queue.size())
+            r.work_ready.wait(lock, [&r] { return r.closing || r.taken < r.filled; });
+            if (r.taken == r.filled)
                 return;
-            index = r.queue[r.queue_head++];
-            if (r.queue_head == r.queue.size()) {
-                r.queue.clear();
-                r.queue_head = 0;
-            }
+            index = r.taken++ % r.slots.size;
         }
         Slot& s = r.slots[index];
         chunk_add(s.chunk, r.plan, s.buffer.get(), s.filled);
@@ -597,27 +665,28 @@ int read_stream(const Plan& plan, Source& src, int threads, Merger& merger, Read
         return 1;
     const auto buffer_size = static_cast<std::size_t>(
         std::min<std::uint64_t>(limit / page_size * page_size, stream_buffer_size));
+    // A message must fit in a buffer whole: smaller buffers would refuse
+    // messages that a whole one takes, so those are read on one thread.
+    if (src.messages && buffer_size < stream_buffer_size)
+        return 1;
     // Two slots a worker and two more, so that the reader always has one to
     // fill; with less memory, fewer workers.
     const auto wanted = static_cast<std::size_t>(std::min(threads - 1, max_stream_workers));
-    std::vector<Slot> slots = new_slots(2 * wanted + 2, plan, buffer_size);
-    const std::size_t worker_count = slots.size() < 4 ? 0 : (slots.size() - 2) / 2;
-    Ring r{plan, slots, {}, {}, {}, {}, 0, false};
-    try {
-        r.queue.reserve(slots.size());
-    } catch (const std::bad_alloc&) {
-        return 1;
-    }
+    Array<Slot> slots = new_slots(2 * wanted + 2, plan, buffer_size);
+    const std::size_t worker_count = slots.size < 4 ? 0 : (slots.size - 2) / 2;
     if (worker_count == 0)
         return 1;
-    slots.resize(2 * worker_count + 2);
-    std::vector<std::thread> workers = start_threads(worker_count, [&r](std::size_t) { ring_worker(r); });
-    if (workers.empty())
+    slots.size = 2 * worker_count + 2;
+    Ring r{plan, slots, {}, {}, {}, 0, 0, false};
+    auto work = [&r](std::size_t) { ring_worker(r); };
+    ThreadGroup workers;
+    const std::size_t started = workers.start(worker_count, work);
+    if (started == 0)
         return 1;
     trace.path = ReadPath::stream_ring;
-    trace.threads = static_cast<int>(workers.size()) + 1;
+    trace.threads = static_cast<int>(started) + 1;
 
-    const std::size_t count = slots.size();
+    const std::size_t count = slots.size;
     std::size_t read_count = 0;    // slots handed to the workers
     std::size_t merged_count = 0;  // of which merged
     int error = 0;
@@ -666,7 +735,7 @@ int read_stream(const Plan& plan, Source& src, int threads, Merger& merger, Read
             {
                 const std::lock_guard<std::mutex> lock(r.mutex);
                 s.state = Slot::State::filled;
-                r.queue.push_back(read_count % count);
+                ++r.filled;
                 ++read_count;
             }
             r.work_ready.notify_one();
@@ -682,8 +751,7 @@ int read_stream(const Plan& plan, Source& src, int threads, Merger& merger, Read
         r.closing = true;
     }
     r.work_ready.notify_all();
-    for (std::thread& t : workers)
-        t.join();
+    workers.join();
     if (failure)
         std::rethrow_exception(failure);
     return error;
