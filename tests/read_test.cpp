@@ -1,6 +1,7 @@
 // Reading an input on several threads leaves the state that one pass of the
 // per-byte reference leaves: regular files around the piece boundaries, pipes
-// around the ring's buffer size, a non-blocking pipe, and the failures.
+// around the ring's buffer size, a non-blocking pipe, and the failures. Read
+// as a map, every block's state is that of its bytes alone.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -13,7 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "driver.h"
+#include "blocks.h"
+#include "threads.h"
 #include "fold.h"
 #include "read.h"
 #include "support.h"
@@ -96,8 +98,9 @@ private:
 
 TEST(ReadInput, RegularFilesAroundThePieces)
 {
-    // Just below two pieces a file is read on one thread; from two pieces on
-    // it is cut up, and the last piece may end anywhere.
+    // Just below two pieces a file is read on the calling thread alone; from
+    // two pieces on it is cut up among the threads, and the last piece may
+    // end anywhere.
     const std::size_t piece = min_piece_size;
     for (const std::size_t size : {2 * piece - 1, 2 * piece, 2 * piece + 1, 3 * piece + 7}) {
         const Bytes bytes = random_bytes(static_cast<std::uint32_t>(size), size);
@@ -109,9 +112,19 @@ TEST(ReadInput, RegularFilesAroundThePieces)
                              std::to_string(threads) + " threads");
                 const int fd = file.open_at(0);
                 SampleStats s;
-                EXPECT_EQ(read_input(fd, mode.options, threads, s), 0);
+                ReadTrace trace;
+                EXPECT_EQ(read_input(fd, mode.options, threads, s, &trace), 0);
                 close(fd);
                 EXPECT_TRUE(same_state(s, expected));
+                // No more threads than pieces.
+                const bool pieces = threads > 1 && size >= 2 * piece;
+                EXPECT_EQ(trace.path, pieces ? ReadPath::file_pieces : ReadPath::sequential);
+                if (pieces) {
+                    EXPECT_GE(trace.threads, 2);
+                    EXPECT_LE(trace.threads, std::min<int>(threads, static_cast<int>((size + piece - 1) / piece)));
+                } else {
+                    EXPECT_EQ(trace.threads, 1);
+                }
             }
         }
     }
@@ -162,8 +175,10 @@ SampleStats read_pipe(const Bytes& bytes, const Options& options, int threads, b
     std::thread writer(feed_pipe, ends[1], std::cref(bytes), static_cast<unsigned>(bytes.size()),
                        nonblocking);
     SampleStats s;
-    error = read_input(ends[0], options, threads, s);
+    ReadTrace trace;
+    error = read_input(ends[0], options, threads, s, &trace);
     writer.join();
+    EXPECT_EQ(trace.path, threads > 1 ? ReadPath::stream_ring : ReadPath::sequential);
     close(ends[0]);
     return s;
 }
@@ -209,6 +224,118 @@ TEST(ReadInput, ReadErrorOnEveryPath)
         EXPECT_EQ(read_input(fd, Options{}, threads, s), EBADF) << threads << " threads";
         close(fd);
     }
+}
+
+// Checks each block handed back against the reference state of its bytes
+// alone, and that they come in order and cover the input.
+struct BlockChecker {
+    const Bytes& bytes;
+    const Options& options;
+    std::uint64_t block_size;
+    std::uint64_t next = 0;
+    int wrong = 0;
+
+    void operator()(const Block& b)
+    {
+        if (b.offset != next || b.length == 0 || b.length > block_size ||
+            (b.length < block_size && b.offset + b.length != bytes.size())) {
+            ADD_FAILURE() << "block at " << b.offset << " of " << b.length << " bytes, expected "
+                          << next;
+            ++wrong;
+        }
+        next = b.offset + b.length;
+        const Bytes alone(bytes.begin() + static_cast<std::ptrdiff_t>(b.offset),
+                          bytes.begin() + static_cast<std::ptrdiff_t>(next));
+        const SampleStats expected = reference_state(alone, options);
+        if (wrong < 3 && (!same_state(b.state, expected) ||
+                          !same_figures(b.figures, stats_finish(expected)))) {
+            ADD_FAILURE() << "block at " << b.offset << ": " << same_state(b.state, expected).message();
+            ++wrong;
+        }
+    }
+};
+
+void check_map(int fd, const Bytes& bytes, const Mode& mode, int threads, std::uint64_t block_size,
+               ReadPath path)
+{
+    SCOPED_TRACE(std::to_string(bytes.size()) + " bytes in blocks of " +
+                 std::to_string(block_size) + ", " + mode.name + ", " + std::to_string(threads) +
+                 " threads");
+    BlockChecker checker{bytes, mode.options, block_size};
+    SampleStats whole;
+    ReadTrace trace;
+    EXPECT_EQ(read_blocks_traced(fd, mode.options, threads, block_size, std::ref(checker), whole,
+                                 &trace),
+              0);
+    EXPECT_EQ(checker.next, bytes.size()) << "the blocks cover the input";
+    EXPECT_TRUE(same_state(whole, reference_state(bytes, mode.options)));
+    EXPECT_EQ(trace.path, path);
+}
+
+// Block sizes around the ways of reading: one byte, seven, a multiple of six
+// (whose points start where the whole input's do), around a read of a file,
+// a buffer of the ring and a piece of the file; each leaves a short block.
+TEST(ReadBlocks, EveryBlockAsIfAlone)
+{
+    const Bytes small = random_bytes(41, 50'001);
+    const TempFile small_file(small);
+    for (const Mode& mode : modes()) {
+        for (const std::uint64_t block : {1, 7, 6000, 50'000, 70'000}) {
+            const int fd = small_file.open_at(0);
+            check_map(fd, small, mode, 4, block, ReadPath::sequential);
+            close(fd);
+        }
+    }
+    const std::size_t piece = min_piece_size;
+    const Bytes large = random_bytes(43, 2 * piece + 12'345);
+    const TempFile large_file(large);
+    for (const Mode& mode : modes()) {
+        for (const std::uint64_t block : {std::uint64_t{4093}, std::uint64_t{file_read_size + 1},
+                                          std::uint64_t{6} << 20, std::uint64_t{piece - 1}}) {
+            for (const int threads : {1, 3}) {
+                const int fd = large_file.open_at(0);
+                check_map(fd, large, mode, threads, block,
+                          threads > 1 ? ReadPath::file_pieces : ReadPath::sequential);
+                close(fd);
+            }
+        }
+    }
+}
+
+TEST(ReadBlocks, PipesInBlocks)
+{
+    const Bytes large = random_bytes(47, 2 * stream_buffer_size + 999);
+    const Bytes small(large.begin(), large.begin() + 70'001);
+    for (const Mode& mode : modes()) {
+        for (const std::uint64_t block : {std::uint64_t{7}, std::uint64_t{4096},
+                                          std::uint64_t{stream_buffer_size - 1}}) {
+            const Bytes& bytes = block < 64 ? small : large;
+            for (const int threads : {1, 4}) {
+                int ends[2];
+                ASSERT_EQ(pipe(ends), 0);
+                std::thread writer(feed_pipe, ends[1], std::cref(bytes), 5u, false);
+                // Blocks of seven bytes make chunks smaller than a page: the
+                // calling thread reads those alone.
+                const bool ring = threads > 1 && block * 64 >= page_size;
+                check_map(ends[0], bytes, mode, threads, block,
+                          ring ? ReadPath::stream_ring : ReadPath::sequential);
+                writer.join();
+                close(ends[0]);
+            }
+        }
+    }
+}
+
+TEST(ReadBlocks, EmptyInputHasNoBlock)
+{
+    const TempFile file(Bytes{});
+    const int fd = file.open_at(0);
+    int blocks = 0;
+    SampleStats whole;
+    EXPECT_EQ(read_blocks(fd, Options{}, 4, 1024, [&](const Block&) { ++blocks; }, whole), 0);
+    close(fd);
+    EXPECT_EQ(blocks, 0);
+    EXPECT_EQ(whole.sample_count, 0);
 }
 
 }  // namespace
