@@ -15,8 +15,8 @@ import tempfile
 import time
 
 BUILD, WORK = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-VUX = os.path.join(BUILD, "vux", "vux")
-PADGEN = os.path.join(BUILD, "padgen", "padgen")
+VUX = os.path.join(BUILD, "bin", "vux")
+PADGEN = os.path.join(BUILD, "bin", "padgen")
 PER_BYTE = os.path.join(BUILD, "bench", "vux_reference")
 # An earlier build of vux to hold the single-threaded figures against.
 BASELINE = os.environ.get("VUX_BASELINE")

@@ -25,7 +25,7 @@ same_page() { zcat "$root/unpacked/usr/share/man/man1/$1.gz" | cmp -s - "$source
 verdict "vux.1.gz unpacks to vux/vux.1" same_page vux.1 vux
 verdict "padgen.1.gz unpacks to padgen/padgen.1" same_page padgen.1 padgen
 usage=$("$root/unpacked/usr/bin/vux" -u)
-verdict "installed vux -u" test "$usage" == "$("$build/vux/vux" -u)"
+verdict "installed vux -u" test "$usage" == "$("$build/bin/vux" -u)"
 mkdir "$root/run"
 line=$(cd "$root/run" && "$root/unpacked/usr/bin/padgen" 10)
 verdict "installed padgen 10" test "$line" == $'User specified 10 bytes written\r'
