@@ -43,6 +43,12 @@ constexpr std::uint64_t blocks_per_chunk = 64;
 // How many pieces a regular file is cut into per thread: more than one, so
 // that a thread the machine holds back does not hold back the whole run.
 constexpr std::size_t pieces_per_thread = 4;
+// How far the workers on a file may run ahead of the merging, in pieces per
+// worker: a worker the machine holds back holds the others back only once
+// they are this far ahead. Chunks of blocks are the larger, so fewer of
+// them; the window stays within a few tens of MiB either way.
+constexpr std::size_t window_per_worker = 8;
+constexpr std::size_t max_window = 160;
 // The pipe buffer asked for: the most an unprivileged process may set.
 constexpr int pipe_size = 1 << 20;
 // More analysers of a stream than this buy nothing: the reading is the limit.
@@ -215,9 +221,9 @@ void chunk_begin(Chunk& c, const Plan& plan, std::uint64_t begin)
         stats_begin_at(c.points, plan.bit_mode, phase_at(begin));
 }
 
-void finish_block(Block& b, const Plan& plan)
+void finish_block(Block& b, const Plan& plan, FinishMemo& memo)
 {
-    b.figures = stats_finish(b.state);
+    b.figures = stats_finish(b.state, &memo);
     b.p_value = chi_square_p_value(b.figures.chi_square, plan.bit_mode);
 }
 
@@ -259,14 +265,14 @@ void chunk_add(Chunk& c, const Plan& plan, std::uint8_t* bytes, std::size_t n)
 
 // Finishes what the analysing thread can: the figures of the blocks that
 // lie whole in the chunk, and the chunk's counts.
-void chunk_close(Chunk& c, const Plan& plan)
+void chunk_close(Chunk& c, const Plan& plan, FinishMemo& memo)
 {
     if (plan.block_size == 0)
         return;
     for (std::size_t k = 0; k < c.used; ++k) {
         Portion& p = c.portions[k];
         if (p.begin == p.block.offset && p.block.length == plan.block_size)
-            finish_block(p.block, plan);
+            finish_block(p.block, plan, memo);
         if (plan.separate_points)
             stats_merge_counts(c.whole, p.block.state);
         else
@@ -278,8 +284,9 @@ void chunk_close(Chunk& c, const Plan& plan)
 struct Merger {
     const Plan& plan;
     SampleStats& whole;
-    Block open;  // the block being put together from portions
+    Block open{};  // the block being put together from portions
     bool block_open = false;
+    FinishMemo memo{};  // for the blocks it finishes itself
 
     void take(Chunk& c)
     {
@@ -312,7 +319,7 @@ struct Merger {
 
     void hand_back_open()
     {
-        finish_block(open, plan);
+        finish_block(open, plan, memo);
         (*plan.on_block)(open);
         block_open = false;
     }
@@ -446,7 +453,7 @@ int read_sequential(const Plan& plan, Source& src, Merger& merger)
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(got.bytes - at, limit));
             chunk_begin(c, plan, src.offset);
             chunk_add(c, plan, buffer.get() + at, n);
-            chunk_close(c, plan);
+            chunk_close(c, plan, merger.memo);
             merger.take(c);
             src.offset += n;
             at += n;
@@ -515,7 +522,7 @@ struct Pieces {
     bool stop = false;
 };
 
-int read_piece(Pieces& p, Chunk& c, std::uint64_t k, std::uint8_t* buffer)
+int read_piece(Pieces& p, Chunk& c, std::uint64_t k, std::uint8_t* buffer, FinishMemo& memo)
 {
     const std::uint64_t begin = k * p.piece_size;
     const std::uint64_t end = std::min(p.length, begin + p.piece_size);
@@ -532,12 +539,13 @@ int read_piece(Pieces& p, Chunk& c, std::uint64_t k, std::uint8_t* buffer)
         chunk_add(c, p.plan, buffer, static_cast<std::size_t>(n));
         at += static_cast<std::uint64_t>(n);
     }
-    chunk_close(c, p.plan);
+    chunk_close(c, p.plan, memo);
     return 0;
 }
 
 void piece_worker(Pieces& p, std::uint8_t* buffer)
 {
+    FinishMemo memo;
     const std::uint64_t window = p.slots.size;
     for (;;) {
         std::uint64_t k = 0;
@@ -549,7 +557,7 @@ void piece_worker(Pieces& p, std::uint8_t* buffer)
             k = p.next++;
         }
         Slot& slot = p.slots[k % window];
-        slot.chunk.error = read_piece(p, slot.chunk, k, buffer);
+        slot.chunk.error = read_piece(p, slot.chunk, k, buffer, memo);
         {
             const std::lock_guard<std::mutex> lock(p.mutex);
             slot.state = Slot::State::done;
@@ -569,9 +577,11 @@ int read_file_pieces(const Plan& plan, Source& src, int threads, Merger& merger,
     const std::uint64_t count = (length + piece_size - 1) / piece_size;
     const auto workers_wanted = static_cast<std::size_t>(std::min<std::uint64_t>(count, static_cast<std::uint64_t>(threads)));
 
-    // A buffer for each worker, and twice as many slots as workers.
+    // A buffer for each worker, and a window of slots.
     Array<Buffer> buffers = new_buffers(workers_wanted, file_read_size);
-    Array<Slot> slots = new_slots(std::min<std::uint64_t>(count, 2 * buffers.size + 2), plan, 0);
+    const std::uint64_t window = std::min<std::uint64_t>(
+        {count, window_per_worker * buffers.size + 2, max_window});
+    Array<Slot> slots = new_slots(window, plan, 0);
     if (buffers.size < 2 || slots.size < 2)
         return 1;
     const off_t start = lseek(src.fd, 0, SEEK_CUR);
@@ -609,7 +619,10 @@ int read_file_pieces(const Plan& plan, Source& src, int threads, Merger& merger,
             ++p.merged;
             p.stop = error != 0;
         }
-        p.slot_free.notify_all();
+        if (error == 0)
+            p.slot_free.notify_one();  // one slot free: one more piece may start
+        else
+            p.slot_free.notify_all();
     }
     workers.join();
     if (failure)
@@ -635,6 +648,7 @@ struct Ring {
 
 void ring_worker(Ring& r)
 {
+    FinishMemo memo;
     for (;;) {
         std::size_t index = 0;
         {
@@ -646,7 +660,7 @@ void ring_worker(Ring& r)
         }
         Slot& s = r.slots[index];
         chunk_add(s.chunk, r.plan, s.buffer.get(), s.filled);
-        chunk_close(s.chunk, r.plan);
+        chunk_close(s.chunk, r.plan, memo);
         {
             const std::lock_guard<std::mutex> lock(r.mutex);
             s.state = Slot::State::done;
@@ -762,7 +776,7 @@ int read_all(int fd, const Plan& base, int threads, SampleStats& whole, ReadTrac
     assert(threads >= 1);
     Plan plan = base;
     stats_begin(whole, plan.bit_mode);
-    Merger merger{plan, whole, {}, false};
+    Merger merger{plan, whole};
     Source src;
     src.fd = fd;
     trace = ReadTrace{};

@@ -148,6 +148,40 @@ void stats_merge(SampleStats& s, const SampleStats& next)
     stats_merge_counts(s, next);
 }
 
+namespace {
+
+// The terms of one value's count c among n samples, E expected.
+FinishMemo::Entry compute_term(std::int64_t c, double n, double expected)
+{
+    FinishMemo::Entry e;
+    e.count = c;
+    e.probability = static_cast<double>(c) / n;
+    const extended diff = static_cast<extended>(c) - expected;
+    e.chi_term = diff * diff / expected;
+    if (e.probability > 0.0)
+        e.bits = log2_of(static_cast<double>(1.0L / e.probability));
+    return e;
+}
+
+// Where there is no memo, `scratch` holds the term.
+const FinishMemo::Entry& finish_term(FinishMemo* memo, FinishMemo::Entry& scratch, std::int64_t c,
+                                     double n, double expected, std::int16_t bit_mode)
+{
+    if (memo == nullptr)
+        return scratch = compute_term(c, n, expected);
+    // The key holds the mode too, since the expected count follows from it.
+    const std::int64_t samples = static_cast<std::int64_t>(n) * 2 + (bit_mode != 0 ? 1 : 0);
+    FinishMemo::Entry& e =
+        memo->entries[static_cast<std::uint64_t>(c) % FinishMemo::slots];
+    if (e.samples != samples || e.count != c) {
+        e = compute_term(c, n, expected);
+        e.samples = samples;
+    }
+    return e;
+}
+
+}  // namespace
+
 double log2_of(double x)
 {
     // log2 10 as the double nearest to it, applied to the extended base-10
@@ -156,7 +190,7 @@ double log2_of(double x)
     return static_cast<double>(log10l(static_cast<extended>(x)) * extended{log2_10});
 }
 
-StatsResult stats_finish(const SampleStats& s)
+StatsResult stats_finish(const SampleStats& s, FinishMemo* memo)
 {
     StatsResult r;
     r.monte_carlo_pi = undefined_figure;
@@ -192,25 +226,17 @@ StatsResult stats_finish(const SampleStats& s)
     }
 
     // Chi-square against equal counts; every value enters, seen or not.
-    const double expected = n / (s.bit_mode ? 2.0 : 256.0);
-    double probabilities[256];
-    double chi_square = 0.0;
-    for (int i = 0; i < values; ++i) {
-        const std::int64_t c = s.value_counts[i];
-        probabilities[i] = static_cast<double>(c) / n;
-        const extended diff = static_cast<extended>(c) - expected;
-        chi_square = static_cast<double>(diff * diff / expected + chi_square);
-    }
-
     // Entropy: the sum of p log2(1/p) over the values that occurred.
+    const double expected = n / (s.bit_mode ? 2.0 : 256.0);
+    double chi_square = 0.0;
     double entropy = 0.0;
+    FinishMemo::Entry scratch;
     for (int i = 0; i < values; ++i) {
-        const double p = probabilities[i];
-        if (p > 0.0) {
-            const double q = static_cast<double>(1.0L / p);
-            const double bits = log2_of(q);
-            entropy = static_cast<double>(extended{bits} * p + entropy);
-        }
+        const FinishMemo::Entry& term =
+            finish_term(memo, scratch, s.value_counts[i], n, expected, s.bit_mode);
+        chi_square = static_cast<double>(term.chi_term + chi_square);
+        if (term.probability > 0.0)
+            entropy = static_cast<double>(extended{term.bits} * term.probability + entropy);
     }
 
     r.entropy = entropy;

@@ -65,9 +65,25 @@ void stats_add_points(SampleStats& s, const std::uint8_t* bytes, std::ptrdiff_t 
 void stats_merge(SampleStats& s, const SampleStats& next);
 void stats_merge_counts(SampleStats& s, const SampleStats& next);
 void stats_merge_points(SampleStats& s, const SampleStats& next);
+// The terms of the figures that depend on nothing but a value's count and
+// the number of samples, remembered from one finish to the next: the blocks
+// of a map mostly share one length, and their counts cluster. Each thread
+// keeps its own; the figures are the same with or without it.
+struct FinishMemo {
+    static constexpr int slots = 2048;  // direct-mapped by count
+    struct Entry {
+        std::int64_t samples = -1;  // the key: the samples (twice, plus the mode)...
+        std::int64_t count = -1;    // ... and the count
+        double probability = 0.0;
+        double bits = 0.0;          // log2 of its reciprocal
+        long double chi_term = 0.0L;
+    };
+    Entry entries[slots];
+};
+
 // Turns the state into the five figures. Without a sample every figure is 0.0
 // but the serial correlation and the Monte Carlo value, which are undefined;
 // with fewer than six bytes the Monte Carlo value is undefined.
-StatsResult stats_finish(const SampleStats& s);
+StatsResult stats_finish(const SampleStats& s, FinishMemo* memo = nullptr);
 
 double log2_of(double x);
