@@ -127,6 +127,37 @@ TEST_P(Merge, CountsAndPointsFromPiecesCutApart)
     }
 }
 
+// The terms a memo remembers give the figures of a finish without one, bit
+// for bit, however the states that share the memo differ: in mode, in
+// length, and in counts that fall on the same slot.
+TEST(FinishMemo, SameFiguresAsWithout)
+{
+    FinishMemo memo;
+    for (int round = 0; round < 3; ++round) {
+        for (const std::size_t n : {6, 100, 4096, 4097, 70'000}) {
+            for (const std::int16_t bit_mode : {std::int16_t{0}, std::int16_t{1}}) {
+                const Bytes b = random_bytes(static_cast<std::uint32_t>(n + round), n);
+                const SampleStats s = state_of(b.data(), b.size(), bit_mode);
+                EXPECT_TRUE(same_figures(stats_finish(s, &memo), stats_finish(s)))
+                    << n << " bytes, bit mode " << bit_mode;
+            }
+        }
+    }
+    // Counts 2048 apart share a slot.
+    SampleStats a;
+    SampleStats b;
+    stats_begin(a, 0);
+    stats_begin(b, 0);
+    a.value_counts[0] = 1;
+    a.value_counts[1] = 2049;
+    b.value_counts[0] = 2049;
+    b.value_counts[1] = 1;
+    a.sample_count = b.sample_count = 2050;
+    a.first_pending = b.first_pending = 0;
+    EXPECT_TRUE(same_figures(stats_finish(a, &memo), stats_finish(a)));
+    EXPECT_TRUE(same_figures(stats_finish(b, &memo), stats_finish(b)));
+}
+
 INSTANTIATE_TEST_SUITE_P(Accumulator, Merge, ::testing::Values(std::int16_t{0}, std::int16_t{1}),
                          [](const auto& p) { return p.param ? "bits" : "bytes"; });
 
