@@ -139,8 +139,7 @@ struct LabelledPoint {
 
 constexpr std::uint32_t radius = 0xFFFFFF;
 constexpr std::uint32_t fifth = radius / 5;  // (3/5 r, 4/5 r) lies on the circle too
-static_assert(std::uint64_t{3 * fifth} * (3 * fifth) + std::uint64_t{4 * fifth} * (4 * fifth) ==
-              std::uint64_t{radius} * radius);
+static_assert(std::uint64_t{fifth} * fifth * (3 * 3 + 4 * 4) == std::uint64_t{radius} * radius);
 
 constexpr LabelledPoint on_circle[] = {
     {radius, 0, true}, {0, radius, true}, {3 * fifth, 4 * fifth, true}, {4 * fifth, 3 * fifth, true}};
@@ -181,7 +180,8 @@ TEST_P(PointsOnTheCircle, CountInside)
         add(rng() % 2 ? on_circle[rng() % std::size(on_circle)]
                       : beside_circle[rng() % std::size(beside_circle)]);
     const auto inside_among = [&labels](std::size_t points) {
-        return static_cast<std::int64_t>(std::count(labels.begin(), labels.begin() + points, true));
+        return static_cast<std::int64_t>(
+            std::count(labels.begin(), labels.begin() + static_cast<std::ptrdiff_t>(points), true));
     };
     const auto expect_points = [&](const SampleStats& s, std::size_t points, const char* how) {
         EXPECT_EQ(s.points, static_cast<std::int64_t>(points)) << how;
@@ -190,7 +190,7 @@ TEST_P(PointsOnTheCircle, CountInside)
 
     SampleStats run;  // the on-circle run alone: every point inside
     stats_begin(run, bit_mode);
-    feed(kernel, run, bytes.data(), 200 * 6);
+    feed(kernel, run, bytes.data(), std::size_t{200} * 6);
     expect_points(run, 200, "the run on the circle");
     EXPECT_EQ(stats_finish(run).monte_carlo_pi, 4.0);
 
