@@ -41,7 +41,7 @@ def run(argv, threads=None, **kw):
     env.pop("VUX_THREADS", None)
     if threads is not None:
         env["VUX_THREADS"] = threads
-    return subprocess.run(argv, env=env, capture_output=True, timeout=600, **kw)
+    return subprocess.run(argv, env=env, capture_output=True, timeout=120, **kw)
 
 
 def compare(name, got, want):
