@@ -17,7 +17,7 @@ import time
 BUILD, WORK = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 VUX = os.path.join(BUILD, "bin", "vux")
 PADGEN = os.path.join(BUILD, "bin", "padgen")
-PER_BYTE = os.path.join(BUILD, "bench", "vux_reference")
+PER_BYTE = os.path.join(BUILD, "bench", "vux_oracle")
 # An earlier build of vux to hold the single-threaded figures against.
 BASELINE = os.environ.get("VUX_BASELINE")
 PER_STEP = os.path.join(BUILD, "bench", "padgen_per_step")
@@ -95,7 +95,7 @@ def vux_figures(random_file, repeated_file):
         for mode in ([], ["-b"]):
             fast, peak = timed([VUX] + mode + [path])
             row(f"vux {' '.join(mode + [''])}f, {label}", fast, GIB, base=cat, peak=peak)
-    print("  the straightforward design (one getc and one reference step a byte), one run:")
+    print("  the straightforward design (one getc and one step of the documented formulas a byte), one run:")
     slow, _ = timed([PER_BYTE] + [random_file], runs=1)
     row("per-byte design, random", slow, GIB, base=cat)
 

@@ -164,17 +164,26 @@ def check_fifo(work):
     os.mkfifo(path)
 
     def writer():
-        with open(path, "wb") as f:
-            for k in range(0, len(data), 777):
-                f.write(data[k:k + 777])
-                f.flush()
+        try:
+            with open(path, "wb") as f:
+                for k in range(0, len(data), 777):
+                    f.write(data[k:k + 777])
+                    f.flush()
+        except BrokenPipeError:
+            pass  # vux is gone; the comparison below says so
 
-    t = threading.Thread(target=writer)
+    t = threading.Thread(target=writer, daemon=True)
     t.start()
     from_fifo = run([VUX, "-tc", path])
+    # Should vux have ended without reading it all, or without opening the
+    # FIFO at all, a reader that comes and goes wakes the writer from its
+    # open, and its next write fails instead of waiting for ever.
+    os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK))
     t.join(timeout=60)
     from_file = run([VUX, "-tc", plain])
     failures = []
+    if t.is_alive():
+        failures.append("fifo: the writer is still waiting")
     if from_fifo.returncode != 0 or from_fifo.stdout != from_file.stdout:
         failures.append(f"fifo: {from_fifo.stdout[:200]!r} against {from_file.stdout[:200]!r}")
     # And in bit mode, from a pipe.

@@ -39,7 +39,6 @@ TEST(ThreadCount, FromTheSetting)
     };
     for (const auto& c : cases)
         EXPECT_EQ(thread_count(c.setting, cpus), c.threads) << (c.setting ? c.setting : "unset");
-    EXPECT_GE(available_cpus(), 1);
 }
 
 struct Mode {

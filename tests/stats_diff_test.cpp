@@ -3,7 +3,12 @@
 // byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -124,9 +129,101 @@ INSTANTIATE_TEST_SUITE_P(Accumulator, FeedAccumulator, ::testing::ValuesIn(kerne
                                     (p.param.bit_mode ? "_bits" : "_bytes");
                          });
 
-// The program's own path picks a kernel for this processor and a run of any
-// length, through stats_add.
-TEST(Accumulator, ChosenKernelAgrees)
+// Monte Carlo points exactly on the circle and a step beside it, through
+// every kernel and every way in: the oracle is the label each point was made
+// with, not a computation the kernels might share.
+struct LabelledPoint {
+    std::uint32_t x, y;
+    bool inside;
+};
+
+constexpr std::uint32_t radius = 0xFFFFFF;
+constexpr std::uint32_t fifth = radius / 5;  // (3/5 r, 4/5 r) lies on the circle too
+static_assert(std::uint64_t{fifth} * fifth * (3 * 3 + 4 * 4) == std::uint64_t{radius} * radius);
+
+constexpr LabelledPoint on_circle[] = {
+    {radius, 0, true}, {0, radius, true}, {3 * fifth, 4 * fifth, true}, {4 * fifth, 3 * fifth, true}};
+constexpr LabelledPoint beside_circle[] = {
+    {radius, 1, false},        {1, radius, false},       {3 * fifth, 4 * fifth + 1, false},
+    {3 * fifth, 4 * fifth - 1, true}, {radius, radius, false}, {0, 0, true}};
+
+void append_point(Bytes& bytes, const LabelledPoint& p)
+{
+    for (const std::uint32_t c : {p.x, p.y}) {
+        bytes.push_back(static_cast<std::uint8_t>(c >> 16));
+        bytes.push_back(static_cast<std::uint8_t>(c >> 8));
+        bytes.push_back(static_cast<std::uint8_t>(c));
+    }
+}
+
+class PointsOnTheCircle : public ::testing::TestWithParam<KernelMode> {};
+
+TEST_P(PointsOnTheCircle, CountInside)
+{
+    const StatsKernel& kernel = stats_kernels[GetParam().kernel];
+    if (!kernel.supported())
+        GTEST_SKIP() << kernel.name << " does not run on this processor";
+    const std::int16_t bit_mode = GetParam().bit_mode;
+    // A run of on-circle points long enough for every vector loop (FF FF FF
+    // 00 00 00 over and over among them), then the circle and its
+    // neighbours mixed over several slices.
+    Bytes bytes;
+    std::vector<bool> labels;
+    const auto add = [&](const LabelledPoint& p) {
+        append_point(bytes, p);
+        labels.push_back(p.inside);
+    };
+    for (int k = 0; k < 200; ++k)
+        add(k % 3 == 0 ? on_circle[0] : on_circle[k % 4]);
+    std::mt19937 rng(17);
+    for (int k = 0; k < 30000; ++k)
+        add(rng() % 2 ? on_circle[rng() % std::size(on_circle)]
+                      : beside_circle[rng() % std::size(beside_circle)]);
+    const auto inside_among = [&labels](std::size_t points) {
+        return static_cast<std::int64_t>(
+            std::count(labels.begin(), labels.begin() + static_cast<std::ptrdiff_t>(points), true));
+    };
+    const auto expect_points = [&](const SampleStats& s, std::size_t points, const char* how) {
+        EXPECT_EQ(s.points, static_cast<std::int64_t>(points)) << how;
+        EXPECT_EQ(s.points_inside, inside_among(points)) << how;
+    };
+
+    SampleStats run;  // the on-circle run alone: every point inside
+    stats_begin(run, bit_mode);
+    feed(kernel, run, bytes.data(), std::size_t{200} * 6);
+    expect_points(run, 200, "the run on the circle");
+    EXPECT_EQ(stats_finish(run).monte_carlo_pi, 4.0);
+
+    SampleStats whole;
+    stats_begin(whole, bit_mode);
+    feed(kernel, whole, bytes.data(), bytes.size());
+    expect_points(whole, labels.size(), "whole");
+    // Runs that leave points half gathered, so that the per-byte step
+    // finishes them at the start of the next run.
+    SampleStats pieces;
+    stats_begin(pieces, bit_mode);
+    for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t n = std::min<std::size_t>(bytes.size() - at, 1 + rng() % 997);
+        feed(kernel, pieces, bytes.data() + at, n);
+        at += n;
+    }
+    expect_points(pieces, labels.size(), "pieces");
+    SampleStats single;
+    stats_begin(single, bit_mode);
+    for (std::size_t at = 0; at < 6000; ++at)
+        feed(kernel, single, bytes.data() + at, 1);
+    expect_points(single, 1000, "byte by byte");
+}
+
+INSTANTIATE_TEST_SUITE_P(Accumulator, PointsOnTheCircle, ::testing::ValuesIn(kernel_modes()),
+                         [](const auto& p) {
+                             return std::string(stats_kernels[p.param.kernel].name) +
+                                    (p.param.bit_mode ? "_bits" : "_bytes");
+                         });
+
+// stats_add, the program's own entry, adds a run of any length as the
+// per-byte reference does.
+TEST(Accumulator, StatsAddMatchesTheReference)
 {
     const Bytes bytes = random_bytes(99, 300001);
     for (const std::int16_t bit_mode : {std::int16_t{0}, std::int16_t{1}}) {
@@ -136,6 +233,34 @@ TEST(Accumulator, ChosenKernelAgrees)
         stats_add(s, bytes.data() + 123, static_cast<std::ptrdiff_t>(bytes.size() - 123));
         EXPECT_TRUE(same_state(s, reference_state(bytes, bit_mode))) << best_stats_kernel().name;
     }
+}
+
+// The processor's own account of its instruction sets, the flags line of
+// /proc/cpuinfo, read apart from the check the program makes.
+std::set<std::string> cpu_flags()
+{
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::set<std::string> flags;
+    for (std::string line; std::getline(cpuinfo, line);) {
+        if (line.rfind("flags", 0) == 0 && line.find(':') != std::string::npos) {
+            std::istringstream words(line.substr(line.find(':') + 1));
+            for (std::string word; words >> word;)
+                flags.insert(word);
+            break;
+        }
+    }
+    return flags;
+}
+
+// The widest kernel the processor runs is the one the program picks: the
+// portable one on an AVX2 machine would print the same and run slower.
+TEST(Accumulator, ChoosesTheWidestKernelTheProcessorRuns)
+{
+    const std::set<std::string> flags = cpu_flags();
+    if (flags.empty())
+        GTEST_SKIP() << "no flags line in /proc/cpuinfo";
+    const bool avx2 = flags.count("avx2") != 0 && flags.count("popcnt") != 0 && flags.count("bmi2") != 0;
+    EXPECT_STREQ(best_stats_kernel().name, avx2 ? "avx2" : "portable");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ this file, so that any change to what vux prints fails a case.
 Usage: vux_cli_test.py VUX HOMEPAGE
 """
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -190,6 +191,32 @@ CASES = [
          "Arithmetic mean value of data bytes is 108.5000 (127.5 = random).\n"
          "Monte Carlo value for Pi is undefined (fewer than six bytes).\n"
          "Serial correlation coefficient is -0.896218 (totally uncorrelated = 0.0).\n"), 0),
+    # The Char column at the edges of the visible ranges 33-126 and 161-255.
+    ("prose_table_edges", ["-c", "{file}"], bytes([31, 32, 126, 127, 159, 160, 161, 255]), "file",
+     (
+         "Value Char Occurrences Fraction\n"
+         " 31                1   0.125000\n"
+         " 32                1   0.125000\n"
+         "126   ~            1   0.125000\n"
+         "127                1   0.125000\n"
+         "159                1   0.125000\n"
+         "160                1   0.125000\n"
+         "161   \xa1            1   0.125000\n"
+         "255   \xff            1   0.125000\n"
+         "\n"
+         "Total:             8   1.000000\n"
+         "\n"
+         "Entropy = 3.000000 bits per byte.\n"
+         "\n"
+         "Optimum compression would reduce the size\n"
+         "of this 8 byte file by 62 percent.\n"
+         "\n"
+         "Chi square distribution for 8 samples is 248.00, and randomly\n"
+         "would exceed this value 50.00 percent of the times.\n"
+         "\n"
+         "Arithmetic mean value of data bytes is 131.3750 (127.5 = random).\n"
+         "Monte Carlo value for Pi is 4.000000000 (error 27.32 percent).\n"
+         "Serial correlation coefficient is 0.087539 (totally uncorrelated = 0.0).\n"), 0),
     ("prose_table_bits", ["-bc", "{file}"], bytes([0xFF, 0x00]), "file",
      (
          "Value Char Occurrences Fraction\n"
@@ -264,6 +291,39 @@ def run_case(name, args, data, where, expected, status, workdir):
     return failures
 
 
+def folded_letters():
+    """The upper-case letters as the manual page gives them for -f: every
+    "X to Y" range in the paragraph of the option."""
+    with open(os.path.join(HERE, "..", "vux", "vux.1"), encoding="utf-8") as f:
+        page = f.read()
+    paragraph = page[page.index(".B \\-f\n"):].split(".TP", 1)[0]
+    ranges = re.findall(r"\b(0x[0-9A-Fa-f]{2}|[A-Z]) to (0x[0-9A-Fa-f]{2}|[A-Z])\b", paragraph)
+    value = lambda text: int(text, 16) if text.startswith("0x") else ord(text)
+    letters = {c for low, high in ranges for c in range(value(low), value(high) + 1)}
+    return ranges, letters
+
+
+def run_fold_table(workdir):
+    """With -f, every byte value from 0 to 255 once: each upper-case letter of
+    the manual page counts as its lower-case form, 0x20 above it, and every
+    other value as itself."""
+    ranges, upper = folded_letters()
+    if len(ranges) != 3:
+        return [f"the manual page gives {ranges} for -f, not three ranges"]
+    path = os.path.join(workdir, "fold_table")
+    with open(path, "wb") as f:
+        f.write(ALL_BYTES)
+    result = subprocess.run([VUX, "-ftc", path], capture_output=True, timeout=60)
+    counts = {}
+    for line in result.stdout.decode("latin-1").splitlines():
+        fields = line.split(",")
+        if fields[0] == "3":
+            counts[int(fields[1])] = int(fields[2])
+    want = {v: 0 if v in upper else 2 if v - 0x20 in upper else 1 for v in range(256)}
+    wrong = [f"{v:#04x}: {counts.get(v)} not {want[v]}" for v in range(256) if counts.get(v) != want[v]]
+    return ([f"status {result.returncode}"] if result.returncode else []) + wrong
+
+
 def run_full_output(workdir):
     """A report that cannot be written: status 2 and a line on stderr."""
     path = os.path.join(workdir, "full")
@@ -283,6 +343,7 @@ def run_full_output(workdir):
 def main():
     with tempfile.TemporaryDirectory() as workdir:
         results = [(c[0], run_case(*c, workdir)) for c in CASES]
+        results.append(("fold_table", run_fold_table(workdir)))
         results.append(("full_output", run_full_output(workdir)))
     return checklist.report(results)
 

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """vux on every number of threads prints exactly what the straightforward
-one-byte-at-a-time design prints: files whose sizes sit just around the
+one-byte-at-a-time design prints, a program written from the documented
+formulas that shares no code with vux: files whose sizes sit just around the
 pieces a file is cut into, the same data through a pipe and from a
 standard input that is a file, a non-blocking standard input, and
 VUX_THREADS values that are not positive integers, and address-space
 limits under which some threads cannot have their buffers.
 
-Usage: vux_threads_test.py VUX VUX_REFERENCE [--sanitized]
+Usage: vux_threads_test.py VUX VUX_ORACLE [--sanitized]
 """
 import fcntl
 import os
@@ -20,7 +21,7 @@ import time
 
 import checklist
 
-VUX, REFERENCE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+VUX, ORACLE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 # A sanitizer reserves its shadow memory first: no address-space limit fits.
 SANITIZED = "--sanitized" in sys.argv[3:]
 # The smallest piece of a file that gets a thread (min_piece_size); files
@@ -40,14 +41,14 @@ def run(argv, threads=None, **kw):
     env.pop("VUX_THREADS", None)
     if threads is not None:
         env["VUX_THREADS"] = threads
-    return subprocess.run(argv, env=env, capture_output=True, timeout=600, **kw)
+    return subprocess.run(argv, env=env, capture_output=True, timeout=120, **kw)
 
 
 def compare(name, got, want):
     if got.returncode == want.returncode == 0 and got.stdout == want.stdout and not got.stderr:
         return []
     return [f"{name}: status {got.returncode}, stdout {got.stdout[:300]!r}, stderr "
-            f"{got.stderr[:200]!r}; the reference: {want.stdout[:300]!r}"]
+            f"{got.stderr[:200]!r}; the oracle: {want.stdout[:300]!r}"]
 
 
 def check_files(work):
@@ -60,7 +61,7 @@ def check_files(work):
         if not os.path.exists(path):
             with open(path, "wb") as f:
                 f.write(data(size))
-        want = run([REFERENCE] + mode + [path])
+        want = run([ORACLE] + mode + [path])
         for threads in SETTINGS:
             failures += compare(f"{size} bytes {mode} VUX_THREADS={threads}",
                                 run([VUX] + mode + [path], threads), want)
@@ -75,14 +76,14 @@ def check_streams(work):
     with open(path, "wb") as f:
         f.write(data(size))
     for mode in (["-tc"], ["-bt"]):
-        want = run([REFERENCE] + mode + [path])
+        want = run([ORACLE] + mode + [path])
         for threads in SETTINGS:
             with subprocess.Popen(["cat", path], stdout=subprocess.PIPE) as cat:
                 got = run([VUX] + mode, threads, stdin=cat.stdout)
             failures += compare(f"pipe {mode} VUX_THREADS={threads}", got, want)
         with open(path, "rb") as f:
             f.seek(7)
-            want_rest = run([REFERENCE] + mode, stdin=f)
+            want_rest = run([ORACLE] + mode, stdin=f)
         for threads in SETTINGS:
             with open(path, "rb") as f:
                 f.seek(7)
@@ -99,22 +100,29 @@ def check_nonblocking(work):
     path = os.path.join(work, "slow")
     with open(path, "wb") as f:
         f.write(payload)
-    want = run([REFERENCE, "-t", path])
+    want = run([ORACLE, "-t", path])
     for threads in ("1", "4"):
         read_end, write_end = os.pipe()
         fcntl.fcntl(read_end, fcntl.F_SETFL, fcntl.fcntl(read_end, fcntl.F_GETFL) | os.O_NONBLOCK)
 
         def writer():
             with os.fdopen(write_end, "wb", buffering=0) as w:
-                for at in range(0, len(payload), 100000):
-                    time.sleep(0.02)
-                    w.write(payload[at:at + 100000])
+                try:
+                    for at in range(0, len(payload), 100000):
+                        time.sleep(0.02)
+                        w.write(payload[at:at + 100000])
+                except BrokenPipeError:
+                    pass  # vux is gone; the comparison below says so
 
-        feeding = threading.Thread(target=writer)
+        feeding = threading.Thread(target=writer, daemon=True)
         feeding.start()
         got = run([VUX, "-t"], threads, stdin=read_end)
-        feeding.join()
+        # Once vux has ended this is the pipe's last reader: closing it turns
+        # a write still waiting for room into an error, not a hang.
         os.close(read_end)
+        feeding.join(timeout=60)
+        if feeding.is_alive():
+            failures.append(f"non-blocking VUX_THREADS={threads}: the writer is still waiting")
         failures += compare(f"non-blocking VUX_THREADS={threads}", got, want)
     return failures
 
@@ -125,7 +133,7 @@ def check_settings(work):
     path = os.path.join(work, "settings")
     with open(path, "wb") as f:
         f.write(data(2 * PIECE + 99))
-    want = run([REFERENCE, "-t", path])
+    want = run([ORACLE, "-t", path])
     for threads in ("0", "-2", "abc", "", "1.5", "4x", "99999999999999999999"):
         failures += compare(f"VUX_THREADS={threads!r}", run([VUX, "-t", path], threads), want)
     return failures
