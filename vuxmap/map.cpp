@@ -16,6 +16,7 @@
 #include "p_value.h"
 #include "printers.h"
 #include "read.h"
+#include "record_batches.h"
 
 namespace {
 
@@ -59,24 +60,29 @@ bool map_input(const MapOptions& options, const char* name, bool first_input, in
     }
 
     const std::uint64_t block_size = block_size_for(options, fd, st);
-    const std::string_view shown_name = name;
+    const NameForms shown_name = name_forms(name);
     print_input_start(out, options, shown_name, block_size, first_input);
     EdgeFinder edges{options.rise, options.fall, false, false};
     PlotColumns columns;
+    RecordBatches records;
+    records.options = &options;
+    records.name = &shown_name;
+    records.out = &out;
+    records.workers = formatting_workers(threads);
     std::uint64_t length = 0;
     const auto on_block = [&](const Block& b) {
         length = b.offset + b.length;
-        if (options.edges) {
-            if (const auto edge = edge_step(edges, b.figures.entropy))
-                print_edge(out, options, shown_name, *edge, b.offset, b.figures.entropy);
-        } else {
-            print_block(out, options, shown_name, Row{b.offset, b.length, b.figures, b.p_value});
-        }
+        const Row row{b.offset, b.length, b.figures, b.p_value};
+        if (!options.edges)
+            batches_add(records, Record{false, Edge::rising, row});
+        else if (const auto edge = edge_step(edges, b.figures.entropy))
+            batches_add(records, Record{true, *edge, row});
         if (plot != nullptr)
             plot_add(columns, b.offset, b.length, b.figures.entropy, b.p_value);
     };
     SampleStats whole;
     const int error = read_blocks(fd, options.stats, threads, block_size, on_block, whole);
+    batches_finish(records);
     if (!standard_input)
         close(fd);
     if (error != 0) {
@@ -88,6 +94,6 @@ bool map_input(const MapOptions& options, const char* name, bool first_input, in
     summary.p_value = chi_square_p_value(summary.figures.chi_square, options.stats.bit_mode);
     print_summary(out, options, shown_name, summary);
     if (plot != nullptr)
-        plot_panel(*plot, options, shown_name, columns, length, block_size, summary.figures.entropy);
+        plot_panel(*plot, options, name, columns, length, block_size, summary.figures.entropy);
     return true;
 }

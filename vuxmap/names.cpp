@@ -45,56 +45,58 @@ std::size_t utf8_sequence_length(std::string_view text)
     return length;
 }
 
-void output_json_string(Output& out, std::string_view name)
+std::string json_string(std::string_view name)
 {
-    output_char(out, '"');
+    std::string out = "\"";
     while (!name.empty()) {
         const auto c = static_cast<std::uint8_t>(name[0]);
         const std::size_t n = utf8_sequence_length(name);
         if (n == 0) {
-            output_text(out, "\\ufffd");
+            out.append("\\ufffd");
             name.remove_prefix(1);
             continue;
         }
         if (c == '"' || c == '\\') {
-            output_char(out, '\\');
-            output_char(out, static_cast<char>(c));
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
         } else if (c < 0x20) {
             switch (c) {
-            case '\b': output_text(out, "\\b"); break;
-            case '\f': output_text(out, "\\f"); break;
-            case '\n': output_text(out, "\\n"); break;
-            case '\r': output_text(out, "\\r"); break;
-            case '\t': output_text(out, "\\t"); break;
+            case '\b': out.append("\\b"); break;
+            case '\f': out.append("\\f"); break;
+            case '\n': out.append("\\n"); break;
+            case '\r': out.append("\\r"); break;
+            case '\t': out.append("\\t"); break;
             default:
-                output_text(out, "\\u00");
-                output_char(out, hex_digits[c >> 4]);
-                output_char(out, hex_digits[c & 15]);
+                out.append("\\u00");
+                out.push_back(hex_digits[c >> 4]);
+                out.push_back(hex_digits[c & 15]);
             }
         } else {
-            output_text(out, name.substr(0, n));
+            out.append(name.substr(0, n));
         }
         name.remove_prefix(n);
     }
-    output_char(out, '"');
+    out.push_back('"');
+    return out;
 }
 
-void output_csv_field(Output& out, std::string_view name)
+std::string csv_field(std::string_view name)
 {
-    output_char(out, '"');
+    std::string out = "\"";
     while (!name.empty()) {
         const std::size_t n = utf8_sequence_length(name);
         if (n == 0) {
-            output_text(out, replacement_utf8);
+            out.append(replacement_utf8);
             name.remove_prefix(1);
             continue;
         }
         if (name[0] == '"')
-            output_char(out, '"');
-        output_text(out, name.substr(0, n));
+            out.push_back('"');
+        out.append(name.substr(0, n));
         name.remove_prefix(n);
     }
-    output_char(out, '"');
+    out.push_back('"');
+    return out;
 }
 
 std::string readable_name(std::string_view name)

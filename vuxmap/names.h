@@ -14,10 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "output.h"
-
-void output_json_string(Output& out, std::string_view name);
-void output_csv_field(Output& out, std::string_view name);
+std::string json_string(std::string_view name);
+std::string csv_field(std::string_view name);
 std::string readable_name(std::string_view name);
 
 // The length of the well-formed UTF-8 sequence that starts `text`, or 0 when

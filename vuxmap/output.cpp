@@ -1,17 +1,21 @@
 // Writing the buffer out, and the numbers, formatted in place.
 #include "output.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <unistd.h>
 
-void output_flush(Output& out)
+namespace {
+
+// Writes `length` bytes unless an earlier write failed.
+void write_all(Output& out, const char* bytes, std::size_t length)
 {
     std::size_t done = 0;
-    while (out.error == 0 && done < out.used) {
-        const ssize_t n = write(out.fd, out.data + done, out.used - done);
+    while (out.error == 0 && done < length) {
+        const ssize_t n = write(out.fd, bytes + done, length - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -19,11 +23,30 @@ void output_flush(Output& out)
         else
             done += static_cast<std::size_t>(n);
     }
+}
+
+}  // namespace
+
+void output_flush(Output& out)
+{
+    if (out.text != nullptr)
+        out.text->append(out.data, out.used);
+    else
+        write_all(out, out.data, out.used);
     out.used = 0;
 }
 
-void output_text(Output& out, std::string_view text)
+void output_long_text(Output& out, std::string_view text)
 {
+    // A piece of a buffer's size or more goes out as it is, uncopied.
+    if (text.size() >= Output::capacity) {
+        output_flush(out);
+        if (out.text != nullptr)
+            out.text->append(text);
+        else
+            write_all(out, text.data(), text.size());
+        return;
+    }
     while (!text.empty()) {
         if (out.used == Output::capacity)
             output_flush(out);
@@ -57,4 +80,20 @@ void output_fixed(Output& out, double value, int decimals)
         std::to_chars(first, first + output_slack, value, std::chars_format::fixed, decimals);
     assert(ec == std::errc{});  // only for figures and coordinates of modest size
     out.used += static_cast<std::size_t>(end - first);
+}
+
+void output_general(Output& out, double value, int digits)
+{
+    char* const first = output_room(out, output_slack);
+    const auto [end, ec] =
+        std::to_chars(first, first + output_slack, value, std::chars_format::general, digits);
+    assert(ec == std::errc{});
+    out.used += static_cast<std::size_t>(end - first);
+}
+
+void output_padded(Output& out, std::string_view text, std::size_t width)
+{
+    for (std::size_t k = text.size(); k < width; ++k)
+        output_char(out, ' ');
+    output_text(out, text);
 }
