@@ -18,6 +18,7 @@ BUILD, WORK = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 RUNS = int(sys.argv[3]) if len(sys.argv) > 3 else 5
 VUX = os.path.join(BUILD, "vux", "vux")
 VUXMAP = os.path.join(BUILD, "vuxmap", "vuxmap")
+PRINT = os.path.join(BUILD, "vuxmap", "vuxmap_print")
 GIB = 1 << 30
 
 
@@ -78,6 +79,10 @@ def main():
     printing = statistics.median(times["vuxmap --format=json -s 4K -p map.svg f"]) - \
         statistics.median(times["vuxmap -e -s 4K f (prints almost nothing)"])
     print(f"262,144 JSON records and the picture, less the edges alone: {printing:.3f}s")
+    if os.path.exists(PRINT):
+        print("the printers alone, 262,144 records into /dev/null, best of five:")
+        sys.stdout.flush()
+        subprocess.run([PRINT], check=True)
     return 0
 
 

@@ -194,17 +194,7 @@ void columns(Output& out, double y0, const PlotColumns& plot, std::uint64_t tota
     text(out, "<path fill=\"");
     text(out, curve_colour);
     text(out, "\" d=\"");
-    const PlotColumn* previous = nullptr;
-    for (const PlotColumn& c : plot.columns) {
-        const double x0 = x_of(c.start);
-        const double x1 = std::max(x_of(c.end), x0 + least);
-        // A column reaches to the range of the one before it, so that a jump
-        // draws as a line and the curve stays one piece.
-        const double high = previous != nullptr ? std::max(c.high, previous->low) : c.high;
-        const double low = previous != nullptr ? std::min(c.low, previous->high) : c.low;
-        previous = &c;
-        double top = y_of(high);
-        double bottom = y_of(low);
+    const auto box = [&](double x0, double x1, double top, double bottom) {
         if (bottom - top < least * 2.0) {
             const double mid = (top + bottom) / 2.0;
             top = mid - least;
@@ -221,6 +211,20 @@ void columns(Output& out, double y0, const PlotColumns& plot, std::uint64_t tota
         text(out, "H");
         number(out, x0);
         text(out, "Z");
+    };
+    const PlotColumn* previous = nullptr;
+    for (const PlotColumn& c : plot.columns) {
+        const double x0 = x_of(c.start);
+        const double x1 = std::max(x_of(c.end), x0 + least);
+        box(x0, x1, y_of(c.high), y_of(c.low));
+        // A jump from the column before draws as a line at the boundary,
+        // so that the curve stays one piece.
+        if (previous != nullptr && (previous->low > c.high || previous->high < c.low)) {
+            const double from = previous->low > c.high ? previous->low : previous->high;
+            const double to = previous->low > c.high ? c.high : c.low;
+            box(x0 - least / 2.0, x0 + least / 2.0, y_of(std::max(from, to)), y_of(std::min(from, to)));
+        }
+        previous = &c;
     }
     text(out, "\"/>\n");
 
