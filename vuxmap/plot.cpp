@@ -130,7 +130,9 @@ void entropy_axis(Output& out, double y0, const MapOptions& options)
 {
     const double most = options.stats.bit_mode ? 1.0 : 8.0;
     const double step = options.stats.bit_mode ? 0.25 : 1.0;
-    for (double v = 0.0; v <= most; v += step) {
+    const int steps = options.stats.bit_mode ? 4 : 8;
+    for (int k = 0; k <= steps; ++k) {
+        const double v = k * step;
         const double y = y0 + plot_top + (1.0 - v / most) * plot_height;
         line(out, plot_left, y, plot_left + plot_width, y, "stroke=\"#e0e0e0\"");
         char t[16];

@@ -15,7 +15,7 @@ void print_record(Output& out, const MapOptions& options, const NameForms& name,
         print_block(out, options, name, r.row);
 }
 
-std::string format_batch(std::vector<Record> records, const MapOptions* options,
+std::string format_batch(const std::vector<Record>& records, const MapOptions* options,
                          const NameForms* name)
 {
     std::string text;
@@ -54,7 +54,7 @@ void batches_add(RecordBatches& b, const Record& record)
                                    std::move(b.batch), b.options, b.name));
     b.batch = {};
     b.batch.reserve(batch_records);
-    while (b.pending.size() > static_cast<std::size_t>(2 * b.workers))
+    while (b.pending.size() > 2 * static_cast<std::size_t>(b.workers))
         write_oldest(b);
 }
 
