@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """vuxmap against vux on the same page-cached 1 GiB random file, in one run,
 the programs taking turns: JSON at 1 MiB blocks (1024 records) and at 4 KiB
-blocks with the picture (262,144 records), the edges alone at 4 KiB (so that
-the difference to JSON is the cost of printing), through a pipe, and the
+blocks with the picture (262,144 records), the edges alone at 4 KiB (the
+same analysis with almost nothing printed), through a pipe, and the
 peak resident memory and the picture's size of each run.
 
 Usage: vuxmap_bench.py BUILD-DIRECTORY WORK-DIRECTORY [RUNS]
@@ -76,9 +76,6 @@ def main():
         picture_size = f"{sizes[name] / 1024:.0f} KiB" if name in sizes else ""
         print(f"{name:48} {median:8.3f}s {median / base:7.2f}x {peaks[name] / 1024:7.1f} MiB "
               f"{picture_size:>10}")
-    printing = statistics.median(times["vuxmap --format=json -s 4K -p map.svg f"]) - \
-        statistics.median(times["vuxmap -e -s 4K f (prints almost nothing)"])
-    print(f"262,144 JSON records and the picture, less the edges alone: {printing:.3f}s")
     if os.path.exists(PRINT):
         print("the printers alone, 262,144 records into /dev/null, best of five:")
         sys.stdout.flush()
