@@ -16,7 +16,8 @@ verdict() {  # name, then a command that must succeed
   local name=$1; shift
   if "$@"; then echo "ok   $name"; passed=$((passed + 1)); else echo "FAIL $name"; failed=$((failed + 1)); fi
 }
-for f in usr/bin/vux usr/bin/padgen usr/share/man/man1/vux.1.gz usr/share/man/man1/padgen.1.gz \
+for f in usr/bin/vux usr/bin/padgen usr/bin/vuxmap \
+         usr/share/man/man1/vux.1.gz usr/share/man/man1/padgen.1.gz usr/share/man/man1/vuxmap.1.gz \
          usr/share/doc/vux/copyright usr/share/doc/vux/changelog.gz; do
   verdict "the package holds $f" test -e "$root/unpacked/$f"
 done
@@ -24,11 +25,14 @@ done
 same_page() { zcat "$root/unpacked/usr/share/man/man1/$1.gz" | cmp -s - "$source/$2/$1"; }
 verdict "vux.1.gz unpacks to vux/vux.1" same_page vux.1 vux
 verdict "padgen.1.gz unpacks to padgen/padgen.1" same_page padgen.1 padgen
+verdict "vuxmap.1.gz unpacks to vuxmap/vuxmap.1" same_page vuxmap.1 vuxmap
 usage=$("$root/unpacked/usr/bin/vux" -u)
 verdict "installed vux -u" test "$usage" == "$("$build/bin/vux" -u)"
 mkdir "$root/run"
 line=$(cd "$root/run" && "$root/unpacked/usr/bin/padgen" 10)
 verdict "installed padgen 10" test "$line" == $'User specified 10 bytes written\r'
 verdict "its pad.txt holds 10 bytes" test "$(stat -c %s "$root/run/pad.txt")" == 10
+summary=$("$root/unpacked/usr/bin/vuxmap" --format=csv "$root/run/pad.txt" | tail -n 1)
+verdict "installed vuxmap maps pad.txt" test "${summary%%,0,10,*}" == "\"$root/run/pad.txt\",summary"
 echo "package: $passed passed, $failed failed"
 [[ $failed -eq 0 ]]

@@ -1,0 +1,348 @@
+#!/usr/bin/env python3
+"""End-to-end cases for vuxmap: a table of arguments, input, exact standard
+output and status; every way of refusing a command line or an input; the
+JSON and CSV read back by Python's parsers with a file name of awkward
+bytes; and the picture kept whole or not written at all.
+
+Usage: vuxmap_cli_test.py VUXMAP
+"""
+import csv
+import io
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+import checklist
+
+VUXMAP = os.path.abspath(sys.argv[1])
+ALL_BYTES = bytes(range(256))
+
+
+def run(args, stdin=b"", cwd=None, env=None, stdout=subprocess.PIPE):
+    return subprocess.run([VUXMAP] + args, input=stdin, cwd=cwd, env=env, stdout=stdout,
+                          stderr=subprocess.PIPE, timeout=60)
+
+
+def block_json(name, offset, length, figures, summary=False):
+    keys = ["entropy", "chi_square", "p_value", "mean", "monte_carlo_pi", "serial_correlation"]
+    fields = [f'"file": "{name}"', f'"offset": {offset}', f'"length": {length}']
+    fields += [f'"{k}": {v}' for k, v in zip(keys, figures)]
+    if summary:
+        fields.append('"summary": true')
+    return "{" + ", ".join(fields) + "}\n"
+
+
+# The 256 byte values in order: entropy 8, chi-square 0 (so p 1), mean
+# 127.5, 42 points of which 30 inside, serial correlation 251/257. Twice
+# over, 85 points of which 60 inside.
+COUNTER = ["8", "0", "1", "127.5", "2.857142857142857", "0.9766536964980544"]
+COUNTER_TWICE = ["8", "0", "1", "127.5", "2.823529411764706", "0.9766536964980544"]
+# In bit mode: entropy 1, mean 0.5, serial correlation 0.
+COUNTER_BITS = ["1", "0", "1", "0.5", "2.857142857142857", "0"]
+# 00 01 02 03: entropy 2, chi-square 252 (p 0.54134061532286515848 from
+# mpmath), no Monte Carlo point, serial correlation -0.2.
+FOUR = ["2", "252", "0.5413406153228651", "1.5", "null", "-0.2"]
+NOTHING = ["null"] * 6
+
+TABLE_COUNTER = (
+    "-: blocks of 256 B\n"
+    "      offset    position      length   entropy   chi-square     p-value      mean"
+    "  monte-carlo      serial\n"
+    "  0x00000000         0 B         256  8.000000         0.00           1  127.5000"
+    "     2.857143    0.976654\n"
+    "  0x00000100       256 B         256  8.000000         0.00           1  127.5000"
+    "     2.857143    0.976654\n"
+    "  0x00000200       512 B           4  2.000000       252.00      0.5413    1.5000"
+    "            -   -0.200000\n"
+    "     summary                     516  7.997623         1.95           1  126.5233"
+    "     2.837209    0.977166\n"
+)
+TABLE_EDGES = (
+    "-: blocks of 1 KiB, edges rising to 7.6 and falling below 6.8 bits per byte\n"
+    "      offset    position  edge        entropy\n"
+    "  0x00000800       2 KiB  rising     8.000000\n"
+    "  0x00000c00       3 KiB  falling    0.000000\n"
+    "  0x00001000       4 KiB  rising     8.000000\n"
+    "      offset    position      length   entropy   chi-square     p-value      mean"
+    "  monte-carlo      serial\n"
+)
+STEPS = bytes(2048) + ALL_BYTES * 4 + bytes(1024) + ALL_BYTES * 4
+CSV_HEAD = "file,kind,offset,length,entropy,chi_square,p_value,mean,monte_carlo_pi,serial_correlation\r\n"
+
+# arguments, standard input, exact standard output, status
+CASES = [
+    (["-s", "256", "--format=json"], ALL_BYTES * 2,
+     block_json("-", 0, 256, COUNTER) + block_json("-", 256, 256, COUNTER)
+     + block_json("-", 0, 512, COUNTER_TWICE, summary=True), 0),
+    (["--block=256", "--format", "json", "-"], ALL_BYTES * 2,
+     block_json("-", 0, 256, COUNTER) + block_json("-", 256, 256, COUNTER)
+     + block_json("-", 0, 512, COUNTER_TWICE, summary=True), 0),
+    (["-b", "-s", "1K", "--format=json"], ALL_BYTES,
+     block_json("-", 0, 256, COUNTER_BITS) + block_json("-", 0, 256, COUNTER_BITS, True), 0),
+    (["--format=json"], bytes([0, 1, 2, 3]),
+     block_json("-", 0, 4, FOUR) + block_json("-", 0, 4, FOUR, True), 0),
+    (["--format=json"], b"", block_json("-", 0, 0, NOTHING, True), 0),
+    # -f folds before the figures: "ABC" is analysed as "abc".
+    (["-f", "--format=csv"], b"ABCabc",
+     CSV_HEAD + '"-",block,0,6,1.5849625007211559,506,9.757375255783745e-19,98,4,-0.5\r\n'
+     '"-",summary,0,6,1.5849625007211559,506,9.757375255783745e-19,98,4,-0.5\r\n', 0),
+    (["-s", "256", "--format=csv"], ALL_BYTES + bytes([0, 1, 2, 3]),
+     CSV_HEAD + '"-",block,0,256,' + ",".join(COUNTER) + "\r\n"
+     + '"-",block,256,4,2,252,0.5413406153228651,1.5,,-0.2\r\n'
+     + '"-",summary,0,260,7.991598582259222,3.876923076923091,1,125.56153846153846,'
+       '2.7906976744186047,0.9776490952722968\r\n', 0),
+    (["-s", "256"], ALL_BYTES * 2 + bytes([0, 1, 2, 3]), TABLE_COUNTER, 0),
+    (["-s", "1K", "-e"], STEPS, TABLE_EDGES
+     + "     summary                    5120  4.155279    470016.00           0   51.0000"
+       "     3.540445    0.991620\n", 0),
+    (["-s", "1K", "-e", "--format=json"], STEPS,
+     '{"file": "-", "edge": "rising", "offset": 2048, "entropy": 8}\n'
+     '{"file": "-", "edge": "falling", "offset": 3072, "entropy": 0}\n'
+     '{"file": "-", "edge": "rising", "offset": 4096, "entropy": 8}\n'
+     + block_json("-", 0, 5120, ["4.155279446919892", "470016.00000000297", "0", "51",
+                                 "3.540445486518171", "0.9916201117318436"], True), 0),
+    # Thresholds of one's own: 8 bits is reached only by the counter blocks.
+    (["-s", "1K", "-e", "--rise=8", "--fall=0.5", "--format=csv"], STEPS,
+     CSV_HEAD + '"-",rising,2048,,8,,,,,\r\n"-",falling,3072,,0,,,,,\r\n'
+     '"-",rising,4096,,8,,,,,\r\n"-",summary,0,5120,4.155279446919892,470016.00000000297,0,51,'
+     '3.540445486518171,0.9916201117318436\r\n', 0),
+    (["-b", "-e", "--rise=1", "--fall=1", "-s", "2K", "--format=csv"], bytes(2048) + ALL_BYTES * 8,
+     CSV_HEAD + '"-",rising,2048,,1,,,,,\r\n"-",summary,0,4096,0.8112781244591327,8192,0,0.25,'
+     '3.4252199413489737,0.3333333333333333\r\n', 0),
+    (["--version"], b"", "vuxmap 1.0.0\n", 0),
+]
+
+# Refused command lines and inputs: arguments, and a word the message must
+# hold. Nothing may reach standard output.
+REFUSED = [
+    (["-s", "0"], "positive"),
+    (["-s", "0K"], "positive"),
+    (["-s", "-4"], "positive"),
+    (["-s", "1.5K"], "whole"),
+    (["-s", "4.0"], "whole"),
+    (["-s", "1025G"], "1024G"),
+    (["-s", "99999999999999999999999"], "1024G"),
+    (["-s", "4T"], "suffix"),
+    (["-s", "4KB"], "suffix"),
+    (["-s", "abc"], "whole"),
+    (["-s"], "needs a value"),
+    (["--block"], "needs a value"),
+    (["--format=xml"], "unknown format"),
+    (["--format=JSON"], "unknown format"),
+    (["-x"], "unknown option '-x'"),
+    (["--colour"], "unknown option '--colour'"),
+    (["--bits=1"], "takes no value"),
+    (["--rise=9"], "between 0 and 8"),
+    (["-b", "--rise=0.99", "--fall=1.5"], "between 0 and 1"),
+    (["--rise=6", "--fall=7"], "falling threshold"),
+    (["--fall=x"], "invalid threshold"),
+    (["--rise=nan"], "invalid threshold"),
+    (["--plot="], "file name"),
+]
+
+
+def check_cases():
+    failures = []
+    for args, stdin, expected, status in CASES:
+        r = run(args, stdin)
+        got = r.stdout.decode("utf-8", "replace")
+        if got != expected or r.returncode != status or r.stderr:
+            failures.append(f"vuxmap {args}: status {r.returncode}, stderr {r.stderr!r}\n"
+                            f" got:\n{got}\n expected:\n{expected}")
+    return failures
+
+
+def check_help():
+    r = run(["--help"])
+    text = r.stdout.decode()
+    if r.returncode != 0 or not text.startswith("Usage: vuxmap [OPTION]... [FILE]...\n") or r.stderr:
+        return [f"--help: status {r.returncode}, {text!r}"]
+    missing = [o for o in ["--block", "--bits", "--fold", "--format", "--edges", "--rise", "--fall",
+                           "--plot", "--help", "--version", "VUX_THREADS"] if o not in text]
+    return [f"--help does not name {missing}"] if missing else []
+
+
+def check_refused():
+    failures = []
+    for args, word in REFUSED:
+        r = run(args, ALL_BYTES)
+        err = r.stderr.decode()
+        if (r.returncode != 2 or r.stdout or not err.startswith("vuxmap: ") or word not in err
+                or err.count("\n") != 2 or "--help" not in err):
+            failures.append(f"vuxmap {args}: status {r.returncode}, stdout {r.stdout[:80]!r}, "
+                            f"stderr {err!r}")
+    return failures
+
+
+def check_bad_inputs():
+    """A missing, unreadable or directory input is reported and the others
+    are still mapped, with status 2; a full standard output is status 2."""
+    failures = []
+    with tempfile.TemporaryDirectory() as work:
+        good = os.path.join(work, "good.bin")
+        with open(good, "wb") as f:
+            f.write(ALL_BYTES)
+        locked = os.path.join(work, "locked.bin")
+        with open(locked, "wb") as f:
+            f.write(ALL_BYTES)
+        os.chmod(locked, 0)
+        readable_anyway = os.access(locked, os.R_OK)  # root reads everything
+        # Each bad input and the end of its message. /proc/self/mem opens but
+        # fails its first read, even for root.
+        inputs = [(os.path.join(work, "missing.bin"), "cannot open: No such file or directory"),
+                  (work, "Is a directory"), ("/proc/self/mem", "cannot read: Input/output error")]
+        if not readable_anyway:
+            inputs.append((locked, "cannot open: Permission denied"))
+        for bad, reason in inputs:
+            r = run(["--format=json", good, bad, good])
+            lines = r.stdout.decode().splitlines()
+            err = r.stderr.decode()
+            summaries = [json.loads(l) for l in lines if '"summary"' in l]
+            if (r.returncode != 2 or len(summaries) != 2 or any(s["file"] != good for s in summaries)
+                    or err != f"vuxmap: {bad}: {reason}\n"):
+                failures.append(f"{bad}: status {r.returncode}, stderr {err!r}, {len(summaries)} summaries")
+        # /dev/full: every write fails with ENOSPC.
+        for args in (["--format=json", good], [good], ["--help"], ["--version"]):
+            with open("/dev/full", "wb") as full:
+                r = run(args, stdout=full)
+            err = r.stderr.decode()
+            if r.returncode != 2 or not err.startswith("vuxmap: cannot write standard output: "):
+                failures.append(f"{args} > /dev/full: status {r.returncode}, stderr {err!r}")
+        # A closed standard output is as much a failure.
+        r = subprocess.run([VUXMAP, good], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                           timeout=60, preexec_fn=lambda: os.close(1))
+        if r.returncode != 2 or b"cannot write standard output" not in r.stderr:
+            failures.append(f"closed stdout: status {r.returncode}, {r.stderr!r}")
+    return failures
+
+
+AWKWARD = b'we"ird, name\nwith\tcontrol\x01 bytes \xff\xfe and \xc3\xa9 \xe2\x82\xac.bin'
+
+
+def check_awkward_name():
+    """JSON and CSV read back by Python's parsers, with the name as the
+    documented mapping of its bytes, and both carrying the same doubles."""
+    failures = []
+    with tempfile.TemporaryDirectory() as work:
+        path = os.path.join(work.encode(), AWKWARD)
+        with open(path, "wb") as f:
+            f.write(ALL_BYTES * 40 + bytes(3000) + b"some text, not random at all " * 50)
+        expected_name = path.decode("utf-8", "replace")  # one U+FFFD a stray byte
+        env = dict(os.environ)
+        outputs = {}
+        for fmt in ("json", "csv"):
+            r = subprocess.run([VUXMAP.encode(), b"-s", b"1000", b"--format=" + fmt.encode(), path],
+                               capture_output=True, timeout=60, env=env)
+            if r.returncode != 0 or r.stderr:
+                failures.append(f"{fmt}: status {r.returncode}, {r.stderr!r}")
+                continue
+            outputs[fmt] = r.stdout.decode("utf-8")  # strict: the output is UTF-8
+        if len(outputs) != 2:
+            return failures
+        records = [json.loads(line) for line in outputs["json"].split("\n") if line]
+        keys = ["file", "offset", "length", "entropy", "chi_square", "p_value", "mean",
+                "monte_carlo_pi", "serial_correlation"]
+        for rec in records:
+            want = keys + (["summary"] if "summary" in rec else [])
+            if list(rec) != want or rec["file"] != expected_name:
+                failures.append(f"json record {rec}")
+                break
+        rows = list(csv.reader(io.StringIO(outputs["csv"], newline="")))
+        if rows[0] != ["file", "kind"] + keys[1:]:
+            failures.append(f"csv header {rows[0]}")
+        body = rows[1:]
+        if len(body) != len(records):
+            failures.append(f"{len(body)} csv rows against {len(records)} json records")
+        for row, rec in zip(body, records):
+            kind = "summary" if rec.get("summary") else "block"
+            figures = [float(x) if x else None for x in row[4:]]
+            want = [rec[k] for k in keys[3:]]
+            if (row[0] != expected_name or row[1] != kind or int(row[2]) != rec["offset"]
+                    or int(row[3]) != rec["length"] or figures != want):
+                failures.append(f"csv row {row} against {rec}")
+                break
+        if records[-1]["length"] != os.path.getsize(path) or not records[-1].get("summary"):
+            failures.append(f"summary {records[-1]}")
+        # The table and the messages show the stray and control bytes as \xHH.
+        r = subprocess.run([VUXMAP.encode(), b"-s", b"1K", path], capture_output=True, timeout=60)
+        first = r.stdout.split(b"\n")[0]
+        if b"\\x0a" not in first or b"\\xff\\xfe" not in first or b"\\x01" not in first:
+            failures.append(f"table heading {first!r}")
+        missing = path + b".missing"
+        r = subprocess.run([VUXMAP.encode(), missing], capture_output=True, timeout=60)
+        if r.returncode != 2 or b"\n" in r.stderr[:-1] or b"\\xff" not in r.stderr:
+            failures.append(f"message for a missing awkward name: {r.stderr!r}")
+    return failures
+
+
+def check_plot_whole_or_nothing():
+    """The picture replaces an older one only after a run that succeeded; a
+    failure keeps the older one and leaves no temporary file behind."""
+    failures = []
+    with tempfile.TemporaryDirectory() as work:
+        good = os.path.join(work, "good.bin")
+        with open(good, "wb") as f:
+            f.write(ALL_BYTES * 100)
+        plot = os.path.join(work, "map.svg")
+
+        def plant():
+            with open(plot, "w") as f:
+                f.write("older picture")
+
+        def intact(what):
+            with open(plot) as f:
+                if f.read() != "older picture":
+                    failures.append(f"{what}: the older picture was replaced")
+            strays = [n for n in os.listdir(work) if n not in ("good.bin", "map.svg")]
+            if strays:
+                failures.append(f"{what}: left {strays}")
+
+        plant()
+        r = run(["-p", plot, good, os.path.join(work, "missing")])
+        if r.returncode != 2 or b"not written" not in r.stderr:
+            failures.append(f"missing input: status {r.returncode}, {r.stderr!r}")
+        intact("a missing input")
+        with open("/dev/full", "wb") as full:
+            r = run(["-p", plot, good], stdout=full)
+        if r.returncode != 2:
+            failures.append(f"full stdout with a plot: status {r.returncode}")
+        intact("a full standard output")
+        r = run(["-p", plot, good])
+        if r.returncode != 0:
+            failures.append(f"good run: status {r.returncode}, {r.stderr!r}")
+        with open(plot, "rb") as f:
+            if not f.read().startswith(b"<?xml"):
+                failures.append("the good run wrote no picture")
+        mode = os.stat(plot).st_mode & 0o777
+        umask = os.umask(0)
+        os.umask(umask)
+        if mode != 0o666 & ~umask:
+            failures.append(f"picture mode {oct(mode)}")
+        # Unwritable places for the picture: refused before any output.
+        readonly = os.path.join(work, "readonly")
+        os.mkdir(readonly, 0o555)
+        bad_paths = [os.path.join(work, "no", "such", "dir.svg"), work]
+        if not os.access(readonly, os.W_OK):
+            bad_paths.append(os.path.join(readonly, "map.svg"))
+        for bad in bad_paths:
+            r = run(["-p", bad, good])
+            if r.returncode != 2 or r.stdout or not r.stderr.startswith(b"vuxmap: cannot write the plot"):
+                failures.append(f"plot {bad}: status {r.returncode}, {r.stdout[:60]!r}, {r.stderr!r}")
+    return failures
+
+
+def main():
+    return checklist.report([
+        ("exact outputs", check_cases()),
+        ("--help", check_help()),
+        ("refused command lines", check_refused()),
+        ("bad inputs and full output", check_bad_inputs()),
+        ("JSON and CSV with an awkward file name", check_awkward_name()),
+        ("the picture whole or not at all", check_plot_whole_or_nothing()),
+    ])
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,229 @@
+// The parts of vuxmap that a table of cases pins down best: the exact
+// chi-square tail against a statistics package, the block size grammar, the
+// UTF-8 rule behind the escaped names, the edges' hysteresis and the
+// picture's bounded columns.
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "edges.h"
+#include "options.h"
+#include "p_value.h"
+#include "plot.h"
+#include "printers.h"
+#include "names.h"
+
+namespace {
+
+// Upper tails Q(df / 2, x / 2) computed with mpmath 1.3.0 at 40 significant
+// digits (gammainc(df/2, x/2, inf, regularized=True)), kept here as facts.
+struct Tail {
+    int degrees;
+    double chi_square;
+    double p_value;
+};
+constexpr Tail known_tails[] = {
+    {255, 0.0, 1.0},
+    {255, 1e-3, 1.0},
+    {255, 150.0, 9.9999997809619942469e-1},
+    {255, 200.0, 9.9542544454195189527e-1},
+    {255, 255.0, 4.8822252177040634337e-1},
+    {255, 284.33, 1.0004270770251442413e-1},
+    {255, 310.4574, 9.999987796316630666e-3},
+    {255, 400.0, 1.660002524412451766e-8},
+    {255, 1000.0, 9.3784773436583980501e-89},
+    {255, 3000.0, 0.0},  // 8.8e-463: below the smallest double
+    {1, 0.0, 1.0},
+    {1, 1e-12, 9.9999920211543919727e-1},
+    {1, 1e-6, 9.9920211557217787485e-1},
+    {1, 0.01, 9.2034432544594203624e-1},
+    {1, 0.5, 4.7950012218695346232e-1},
+    {1, 1.0, 3.1731050786291410283e-1},
+    {1, 3.841458820694124, 5.0000000000000057435e-2},
+    {1, 10.0, 1.5654022580025496775e-3},
+    {1, 50.0, 1.5374597944280348502e-12},
+    {1, 200.0, 2.088487583762544757e-45},
+    {1, 1400.0, 2.101014516264217495e-306},
+};
+
+TEST(ChiSquareTail, MatchesTheStatisticsPackage)
+{
+    for (const Tail& t : known_tails) {
+        const double p = chi_square_p_value(t.chi_square, t.degrees == 1 ? 1 : 0);
+        if (t.p_value == 0.0) {
+            EXPECT_EQ(p, 0.0) << t.chi_square;
+            continue;
+        }
+        // A few units in the last place, far into both tails.
+        EXPECT_NEAR(p / t.p_value, 1.0, 1e-13)
+            << "df " << t.degrees << ", chi-square " << t.chi_square << ": " << p;
+    }
+}
+
+TEST(ChiSquareTail, NoNumberForNoStatistic)
+{
+    for (const double x : {-1.0, double{NAN}, double{INFINITY}})
+        EXPECT_TRUE(std::isnan(chi_square_p_value(x, 0))) << x;
+}
+
+struct SizeCase {
+    const char* text;
+    std::uint64_t size;  // 0: refused
+};
+constexpr SizeCase size_cases[] = {
+    {"1", 1},
+    {"7", 7},
+    {"4096", 4096},
+    {"4K", 4096},
+    {"4k", 4096},
+    {"1M", 1 << 20},
+    {"3G", std::uint64_t{3} << 30},
+    {"1024G", std::uint64_t{1} << 40},
+    {"1099511627776", std::uint64_t{1} << 40},
+    {"0", 0},
+    {"0K", 0},
+    {"-1", 0},
+    {"-0", 0},
+    {"1.5K", 0},
+    {"2,5", 0},
+    {"1025G", 0},
+    {"1099511627777", 0},
+    {"99999999999999999999999", 0},
+    {"18446744073709551617", 0},
+    {"4T", 0},
+    {"4KB", 0},
+    {"4 K", 0},
+    {" 4", 0},
+    {"+4", 0},
+    {"K", 0},
+    {"", 0},
+    {"0x10", 0},
+};
+
+TEST(BlockSize, Grammar)
+{
+    for (const SizeCase& c : size_cases) {
+        std::uint64_t size = 0;
+        const std::string why = parse_block_size(c.text, size);
+        if (c.size == 0) {
+            EXPECT_FALSE(why.empty()) << "'" << c.text << "' was taken as " << size;
+        } else {
+            EXPECT_TRUE(why.empty()) << "'" << c.text << "': " << why;
+            EXPECT_EQ(size, c.size) << c.text;
+        }
+    }
+}
+
+TEST(Names, WellFormedUtf8)
+{
+    struct Case {
+        const char* bytes;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"a", 1},           {"\xc3\xa9", 2},          {"\xe2\x82\xac", 3},
+        {"\xf0\x9f\x98\x80", 4}, {"\xf4\x8f\xbf\xbf", 4},  // U+10FFFF
+        {"\x80", 0},        {"\xc0\xaf", 0},          {"\xc1\xbf", 0},  // overlong
+        {"\xe0\x80\xaf", 0}, {"\xed\xa0\x80", 0},      // overlong, surrogate
+        {"\xf4\x90\x80\x80", 0}, {"\xf5\x80\x80\x80", 0},  // past U+10FFFF
+        {"\xc3", 0},        {"\xe2\x82", 0},          {"\xff", 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(utf8_sequence_length(c.bytes), c.length) << c.bytes;
+}
+
+TEST(Names, ShownForAPerson)
+{
+    EXPECT_EQ(readable_name("a\nb\x7f\xe9\xc3\xa9"), "a\\x0ab\\x7f\\xe9\xc3\xa9");
+    EXPECT_EQ(xml_text("<a&'\"\x01\xef\xbf\xbe>"), "&lt;a&amp;&apos;&quot;\\x01\\xef\\xbf\\xbe&gt;");
+}
+
+TEST(ReadableSize, CutToOneDecimal)
+{
+    const std::pair<std::uint64_t, const char*> cases[] = {
+        {0, "0 B"},           {1023, "1023 B"},          {1024, "1 KiB"},
+        {1536, "1.5 KiB"},    {1048575, "1023.9 KiB"},   {1048576, "1 MiB"},
+        {std::uint64_t{5} << 40, "5 TiB"},              {~std::uint64_t{0}, "15.9 EiB"},
+    };
+    for (const auto& [bytes, text] : cases) {
+        char got[32];
+        format_readable_size(got, sizeof got, bytes);
+        EXPECT_STREQ(got, text) << bytes;
+    }
+}
+
+TEST(Edges, HysteresisBetweenTheThresholds)
+{
+    // Entropy of consecutive blocks, and the edge expected at each.
+    struct Step {
+        double entropy;
+        int edge;  // 0 none, 1 rising, -1 falling
+    };
+    const Step steps[] = {
+        {7.0, 0},   // the first block only sets the level (low: below 7.6)
+        {6.0, 0},   // no fall without a rise first
+        {7.6, 1},   // reaching the rising threshold counts
+        {7.0, 0},   // wavering between 6.8 and 7.6
+        {7.7, 0},
+        {6.8, 0},   // 6.8 is not below 6.8
+        {6.79, -1},
+        {7.5, 0},
+        {8.0, 1},
+    };
+    EdgeFinder f{7.6, 6.8, false, false};
+    for (const Step& s : steps) {
+        const auto edge = edge_step(f, s.entropy);
+        const int got = !edge ? 0 : *edge == Edge::rising ? 1 : -1;
+        EXPECT_EQ(got, s.edge) << s.entropy;
+    }
+    EdgeFinder high{7.6, 6.8, false, false};
+    EXPECT_FALSE(edge_step(high, 8.0));
+    EXPECT_EQ(edge_step(high, 1.0), Edge::falling);
+}
+
+TEST(PlotColumns, BoundedAndNoSpikeLost)
+{
+    // A long run of blocks, one of them a spike: the columns stay within the
+    // bound, cover the input without a gap, and one of them holds the spike.
+    PlotColumns plot;
+    const std::uint64_t blocks = 100'003;
+    const std::uint64_t spike = 77'777;
+    for (std::uint64_t k = 0; k < blocks; ++k) {
+        const double entropy = k == spike ? 0.5 : 7.9;
+        plot_add(plot, k * 10, k + 1 == blocks ? 3 : 10, entropy, k == spike ? 0.0 : 0.5);
+        ASSERT_LE(plot.columns.size(), plot_columns);
+    }
+    ASSERT_GE(plot.columns.size(), plot_columns / 2);
+    std::uint64_t next = 0;
+    std::uint64_t counted = 0;
+    int spikes = 0;
+    for (const PlotColumn& c : plot.columns) {
+        EXPECT_EQ(c.start, next);
+        next = c.end;
+        counted += c.verdicts[verdict_pass] + c.verdicts[verdict_doubtful] + c.verdicts[verdict_fail];
+        if (c.low == 0.5) {
+            ++spikes;
+            EXPECT_EQ(c.high, 7.9);
+            EXPECT_EQ(c.verdicts[verdict_fail], 1u);
+        }
+    }
+    EXPECT_EQ(next, (blocks - 1) * 10 + 3);
+    EXPECT_EQ(counted, blocks);
+    EXPECT_EQ(spikes, 1);
+}
+
+TEST(PlotColumns, Verdicts)
+{
+    const std::pair<double, Verdict> cases[] = {
+        {0.5, verdict_pass},      {0.01, verdict_pass},       {0.99, verdict_pass},
+        {0.0099, verdict_doubtful}, {0.995, verdict_doubtful}, {0.0001, verdict_doubtful},
+        {0.00009, verdict_fail},  {0.99995, verdict_fail},    {0.0, verdict_fail},
+        {1.0, verdict_fail},      {double{NAN}, verdict_fail},
+    };
+    for (const auto& [p, verdict] : cases)
+        EXPECT_EQ(verdict_of(p), verdict) << p;
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+// vuxmap: where in a file does the data stop looking random? Options, then
+// each input mapped in turn onto standard output and into the picture, then
+// the exit status.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#include "map.h"
+#include "names.h"
+#include "options.h"
+#include "output.h"
+#include "plot.h"
+#include "printers.h"
+#include "threads.h"
+
+namespace {
+
+// Standard output as stdio left it after --help or --version: a failed write
+// is a failure.
+int finish_stdio(int status)
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || std::fclose(stdout) != 0) {
+        std::fprintf(stderr, "vuxmap: cannot write standard output: %s\n", std::strerror(errno));
+        return 2;
+    }
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    MapOptions options;
+    switch (scan_command_line(argc, argv, options, stdout, stderr)) {
+    case Command::done: return finish_stdio(0);
+    case Command::refused: return 2;
+    case Command::map: break;
+    }
+
+    PlotFile plot;
+    if (options.plot_path != nullptr) {
+        std::string why;
+        if (!plot_open(plot, options.plot_path, static_cast<int>(options.files.size()), why)) {
+            std::fprintf(stderr, "vuxmap: cannot write the plot %s: %s\n",
+                         readable_name(options.plot_path).c_str(), why.c_str());
+            return 2;
+        }
+    }
+
+    const int threads = thread_count(std::getenv("VUX_THREADS"), available_cpus());
+    auto out = std::make_unique<Output>();
+    out->fd = STDOUT_FILENO;
+    print_start(*out, options);
+    bool mapped_all = true;
+    for (std::size_t k = 0; k < options.files.size(); ++k) {
+        if (!map_input(options, options.files[k], k == 0, threads, *out,
+                       options.plot_path != nullptr ? &plot : nullptr))
+            mapped_all = false;
+    }
+    output_flush(*out);
+    int status = mapped_all ? 0 : 2;
+    if (out->error != 0) {
+        std::fprintf(stderr, "vuxmap: cannot write standard output: %s\n", std::strerror(out->error));
+        status = 2;
+    }
+
+    // The picture is the whole run's or none: after any failure an older
+    // picture of that name stays as it was.
+    if (options.plot_path != nullptr) {
+        std::string why;
+        if (status == 0) {
+            if (plot_commit(plot, why))
+                return 0;
+        } else {
+            plot_abandon(plot);
+            why = out->error != 0 ? "standard output could not be written"
+                                  : "an input could not be mapped";
+        }
+        std::fprintf(stderr, "vuxmap: the plot %s was not written: %s\n",
+                     readable_name(options.plot_path).c_str(), why.c_str());
+        return 2;
+    }
+    return status;
+}

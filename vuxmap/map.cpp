@@ -1,0 +1,99 @@
+// One input from its opening to its summary and its panel.
+#include "map.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "block_size.h"
+#include "blocks.h"
+#include "edges.h"
+#include "names.h"
+#include "p_value.h"
+#include "printers.h"
+#include "read.h"
+#include "record_batches.h"
+
+namespace {
+
+void report(const char* name, const char* what, int error)
+{
+    const std::string shown = std::strcmp(name, "-") == 0 ? "standard input" : readable_name(name);
+    const char* reason = error == input_changed ? "file shrank while it was read" : std::strerror(error);
+    std::fprintf(stderr, "vuxmap: %s: %s%s\n", shown.c_str(), what, reason);
+}
+
+// The block size for this input: the command line's, or the default rule
+// for what is left of a regular file from its current position.
+std::uint64_t block_size_for(const MapOptions& options, int fd, const struct stat& st)
+{
+    if (options.block_size != 0)
+        return options.block_size;
+    if (!S_ISREG(st.st_mode))
+        return default_block_size(false, 0);
+    const off_t position = lseek(fd, 0, SEEK_CUR);
+    const off_t left = position < 0 || position > st.st_size ? st.st_size : st.st_size - position;
+    return default_block_size(true, static_cast<std::uint64_t>(left));
+}
+
+}  // namespace
+
+bool map_input(const MapOptions& options, const char* name, bool first_input, int threads,
+               Output& out, PlotFile* plot)
+{
+    const bool standard_input = std::strcmp(name, "-") == 0;
+    const int fd = standard_input ? STDIN_FILENO : open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        report(name, "cannot open: ", errno);
+        return false;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        report(name, "", S_ISDIR(st.st_mode) ? EISDIR : errno);
+        if (!standard_input)
+            close(fd);
+        return false;
+    }
+
+    const std::uint64_t block_size = block_size_for(options, fd, st);
+    const NameForms shown_name = name_forms(name);
+    print_input_start(out, options, shown_name, block_size, first_input);
+    EdgeFinder edges{options.rise, options.fall, false, false};
+    PlotColumns columns;
+    RecordBatches records;
+    records.options = &options;
+    records.name = &shown_name;
+    records.out = &out;
+    records.workers = formatting_workers(threads);
+    std::uint64_t length = 0;
+    const auto on_block = [&](const Block& b) {
+        length = b.offset + b.length;
+        const Row row{b.offset, b.length, b.figures, b.p_value};
+        if (!options.edges)
+            batches_add(records, Record{false, Edge::rising, row});
+        else if (const auto edge = edge_step(edges, b.figures.entropy))
+            batches_add(records, Record{true, *edge, row});
+        if (plot != nullptr)
+            plot_add(columns, b.offset, b.length, b.figures.entropy, b.p_value);
+    };
+    SampleStats whole;
+    const int error = read_blocks(fd, options.stats, threads, block_size, on_block, whole);
+    batches_finish(records);
+    if (!standard_input)
+        close(fd);
+    if (error != 0) {
+        report(name, "cannot read: ", error);
+        return false;
+    }
+
+    Row summary{0, length, stats_finish(whole), 0.0};
+    summary.p_value = chi_square_p_value(summary.figures.chi_square, options.stats.bit_mode);
+    print_summary(out, options, shown_name, summary);
+    if (plot != nullptr)
+        plot_panel(*plot, options, name, columns, length, block_size, summary.figures.entropy);
+    return true;
+}

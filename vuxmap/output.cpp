@@ -1,0 +1,99 @@
+// Writing the buffer out, and the numbers, formatted in place.
+#include "output.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+// Writes `length` bytes unless an earlier write failed.
+void write_all(Output& out, const char* bytes, std::size_t length)
+{
+    std::size_t done = 0;
+    while (out.error == 0 && done < length) {
+        const ssize_t n = write(out.fd, bytes + done, length - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            out.error = n < 0 ? errno : EIO;
+        else
+            done += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+void output_flush(Output& out)
+{
+    if (out.text != nullptr)
+        out.text->append(out.data, out.used);
+    else
+        write_all(out, out.data, out.used);
+    out.used = 0;
+}
+
+void output_long_text(Output& out, std::string_view text)
+{
+    // A piece of a buffer's size or more goes out as it is, uncopied.
+    if (text.size() >= Output::capacity) {
+        output_flush(out);
+        if (out.text != nullptr)
+            out.text->append(text);
+        else
+            write_all(out, text.data(), text.size());
+        return;
+    }
+    while (!text.empty()) {
+        if (out.used == Output::capacity)
+            output_flush(out);
+        const std::size_t n = std::min(text.size(), Output::capacity - out.used);
+        std::memcpy(out.data + out.used, text.data(), n);
+        out.used += n;
+        text.remove_prefix(n);
+    }
+}
+
+void output_unsigned(Output& out, std::uint64_t value)
+{
+    char* const first = output_room(out, output_slack);
+    const auto [end, ec] = std::to_chars(first, first + output_slack, value);
+    assert(ec == std::errc{});
+    out.used += static_cast<std::size_t>(end - first);
+}
+
+void output_double(Output& out, double value)
+{
+    char* const first = output_room(out, output_slack);
+    const auto [end, ec] = std::to_chars(first, first + output_slack, value);
+    assert(ec == std::errc{});
+    out.used += static_cast<std::size_t>(end - first);
+}
+
+void output_fixed(Output& out, double value, int decimals)
+{
+    char* const first = output_room(out, output_slack);
+    const auto [end, ec] =
+        std::to_chars(first, first + output_slack, value, std::chars_format::fixed, decimals);
+    assert(ec == std::errc{});  // only for figures and coordinates of modest size
+    out.used += static_cast<std::size_t>(end - first);
+}
+
+void output_general(Output& out, double value, int digits)
+{
+    char* const first = output_room(out, output_slack);
+    const auto [end, ec] =
+        std::to_chars(first, first + output_slack, value, std::chars_format::general, digits);
+    assert(ec == std::errc{});
+    out.used += static_cast<std::size_t>(end - first);
+}
+
+void output_padded(Output& out, std::string_view text, std::size_t width)
+{
+    for (std::size_t k = text.size(); k < width; ++k)
+        output_char(out, ' ');
+    output_text(out, text);
+}

@@ -1,0 +1,460 @@
+// Drawing the panels and writing the picture whole or not at all.
+#include "plot.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "names.h"
+#include "printers.h"
+
+namespace {
+
+// The panel's geometry in pixels. The plot area is one pixel a column.
+constexpr double picture_width = 1160.0;
+constexpr double panel_height = 300.0;
+constexpr double plot_left = 64.0;
+constexpr double plot_width = static_cast<double>(plot_columns);
+constexpr double plot_top = 40.0;  // from the top of the panel
+constexpr double plot_height = 180.0;
+constexpr double band_top = plot_top + plot_height + 6.0;
+constexpr double band_height = 14.0;
+constexpr double tick_labels = band_top + band_height + 16.0;
+constexpr double legend_line = tick_labels + 28.0;
+static_assert(plot_left + plot_width < picture_width);
+static_assert(legend_line < panel_height);
+
+// The colours of the verdicts, their labels as XML text, and the colour of
+// the curve.
+constexpr const char* verdict_colours[verdict_count] = {"#4caf50", "#ffb300", "#d32f2f"};
+constexpr const char* verdict_labels[verdict_count] = {
+    "pass: 0.01 \u2264 p \u2264 0.99", "doubtful: p &lt; 0.01 or p &gt; 0.99",
+    "fail: p &lt; 0.0001 or p &gt; 0.9999"};
+constexpr const char* curve_colour = "#1565c0";
+
+PlotColumn merged(const PlotColumn& a, const PlotColumn& b)
+{
+    PlotColumn c = a;
+    c.end = b.end;
+    c.low = std::min(a.low, b.low);
+    c.high = std::max(a.high, b.high);
+    for (int v = 0; v < verdict_count; ++v)
+        c.verdicts[v] += b.verdicts[v];
+    return c;
+}
+
+void text(Output& out, std::string_view s) { output_text(out, s); }
+void number(Output& out, double v) { output_fixed(out, v, 2); }
+
+// An attribute pair such as x="12.50".
+void attribute(Output& out, const char* name, double v)
+{
+    text(out, " ");
+    text(out, name);
+    text(out, "=\"");
+    number(out, v);
+    text(out, "\"");
+}
+
+void label(Output& out, double x, double y, const char* anchor, std::string_view content,
+           const char* extra = "")
+{
+    text(out, "<text");
+    attribute(out, "x", x);
+    attribute(out, "y", y);
+    text(out, " text-anchor=\"");
+    text(out, anchor);
+    text(out, "\"");
+    text(out, extra);
+    text(out, ">");
+    text(out, content);
+    text(out, "</text>\n");
+}
+
+void line(Output& out, double x1, double y1, double x2, double y2, const char* style)
+{
+    text(out, "<line");
+    attribute(out, "x1", x1);
+    attribute(out, "y1", y1);
+    attribute(out, "x2", x2);
+    attribute(out, "y2", y2);
+    text(out, " ");
+    text(out, style);
+    text(out, "/>\n");
+}
+
+// A step of 1, 2 or 5 times a power of ten that cuts `span` into at most
+// `most` pieces.
+double tick_step(double span, int most)
+{
+    const double rough = span / most;
+    const double power = std::pow(10.0, std::floor(std::log10(rough)));
+    for (const double m : {1.0, 2.0, 5.0, 10.0}) {
+        if (m * power >= rough)
+            return m * power;
+    }
+    return 10.0 * power;
+}
+
+// The offset axis: ticks in the largest power-of-1024 unit that the input
+// fills at least once.
+void offset_axis(Output& out, double y0, std::uint64_t total)
+{
+    static constexpr const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    int unit = 0;
+    while (unit < 6 && total >= (std::uint64_t{1} << (10 * (unit + 1))))
+        ++unit;
+    const double scale = std::ldexp(1.0, 10 * unit);
+    const double span = static_cast<double>(total) / scale;
+    const double step = unit == 0 ? std::max(1.0, tick_step(span, 8)) : tick_step(span, 8);
+    for (int k = 0;; ++k) {
+        const double v = k * step;
+        if (v > span * (1.0 + 1e-12))
+            break;
+        const double x = plot_left + v / span * plot_width;
+        line(out, x, y0 + band_top + band_height, x, y0 + band_top + band_height + 4.0,
+             "stroke=\"#000\"");
+        char t[48];
+        std::snprintf(t, sizeof t, "%.10g %s", v, units[unit]);
+        label(out, x, y0 + tick_labels, "middle", k == 0 ? std::string_view("0") : t);
+    }
+}
+
+void entropy_axis(Output& out, double y0, const MapOptions& options)
+{
+    const double most = options.stats.bit_mode ? 1.0 : 8.0;
+    const double step = options.stats.bit_mode ? 0.25 : 1.0;
+    const int steps = options.stats.bit_mode ? 4 : 8;
+    for (int k = 0; k <= steps; ++k) {
+        const double v = k * step;
+        const double y = y0 + plot_top + (1.0 - v / most) * plot_height;
+        line(out, plot_left, y, plot_left + plot_width, y, "stroke=\"#e0e0e0\"");
+        char t[16];
+        std::snprintf(t, sizeof t, "%g", v);
+        label(out, plot_left - 6.0, y + 4.0, "end", t);
+    }
+    char t[48];
+    std::snprintf(t, sizeof t, "bits per %s", options.stats.bit_mode ? "bit" : "byte");
+    text(out, "<text x=\"16\"");
+    attribute(out, "y", y0 + plot_top + plot_height / 2.0);
+    text(out, " text-anchor=\"middle\" transform=\"rotate(-90 16 ");
+    number(out, y0 + plot_top + plot_height / 2.0);
+    text(out, ")\">");
+    text(out, t);
+    text(out, "</text>\n");
+}
+
+void threshold(Output& out, double y0, double value, double most, const char* colour,
+               const char* name)
+{
+    const double y = y0 + plot_top + (1.0 - value / most) * plot_height;
+    char style[96];
+    std::snprintf(style, sizeof style, "stroke=\"%s\" stroke-dasharray=\"6 4\"", colour);
+    line(out, plot_left, y, plot_left + plot_width, y, style);
+    char t[48];
+    std::snprintf(t, sizeof t, "%s %g", name, value);
+    char fill[48];
+    std::snprintf(fill, sizeof fill, " fill=\"%s\"", colour);
+    label(out, plot_left + plot_width + 4.0, y + 4.0, "start", t, fill);
+}
+
+void legend(Output& out, double y0)
+{
+    double x = plot_left;
+    for (int v = 0; v < verdict_count; ++v) {
+        text(out, "<rect");
+        attribute(out, "x", x);
+        attribute(out, "y", y0 + legend_line - 10.0);
+        text(out, " width=\"12\" height=\"12\" fill=\"");
+        text(out, verdict_colours[v]);
+        text(out, "\"/>\n");
+        label(out, x + 16.0, y0 + legend_line, "start", verdict_labels[v]);
+        x += 250.0;
+    }
+    label(out, plot_left + plot_width, y0 + legend_line, "end", "band: chi-square verdict");
+}
+
+// The entropy range of every column as one path, and the verdict band as one
+// path a colour: the file's size grows with the columns, not with the blocks.
+void columns(Output& out, double y0, const PlotColumns& plot, std::uint64_t total, double most)
+{
+    const double per_byte = plot_width / static_cast<double>(total);
+    const auto x_of = [&](std::uint64_t offset) {
+        return plot_left + static_cast<double>(offset) * per_byte;
+    };
+    const auto y_of = [&](double e) { return y0 + plot_top + (1.0 - e / most) * plot_height; };
+    // A column is at least this wide and tall, so that a single block or a
+    // flat run still shows.
+    constexpr double least = 1.0;
+
+    text(out, "<path fill=\"");
+    text(out, curve_colour);
+    text(out, "\" d=\"");
+    const auto box = [&](double x0, double x1, double top, double bottom) {
+        if (bottom - top < least * 2.0) {
+            const double mid = (top + bottom) / 2.0;
+            top = mid - least;
+            bottom = mid + least;
+        }
+        text(out, "M");
+        number(out, x0);
+        text(out, " ");
+        number(out, top);
+        text(out, "H");
+        number(out, x1);
+        text(out, "V");
+        number(out, bottom);
+        text(out, "H");
+        number(out, x0);
+        text(out, "Z");
+    };
+    const PlotColumn* previous = nullptr;
+    for (const PlotColumn& c : plot.columns) {
+        const double x0 = x_of(c.start);
+        const double x1 = std::max(x_of(c.end), x0 + least);
+        box(x0, x1, y_of(c.high), y_of(c.low));
+        // A jump from the column before draws as a line at the boundary,
+        // so that the curve stays one piece.
+        if (previous != nullptr && (previous->low > c.high || previous->high < c.low)) {
+            const double from = previous->low > c.high ? previous->low : previous->high;
+            const double to = previous->low > c.high ? c.high : c.low;
+            box(x0 - least / 2.0, x0 + least / 2.0, y_of(std::max(from, to)), y_of(std::min(from, to)));
+        }
+        previous = &c;
+    }
+    text(out, "\"/>\n");
+
+    // The band: in each column the share of each verdict, failures on top.
+    for (int v = verdict_count - 1; v >= 0; --v) {
+        text(out, "<path fill=\"");
+        text(out, verdict_colours[v]);
+        text(out, "\" d=\"");
+        for (const PlotColumn& c : plot.columns) {
+            std::uint64_t count = 0;
+            std::uint64_t above = 0;
+            for (int w = 0; w < verdict_count; ++w) {
+                count += c.verdicts[w];
+                if (w > v)
+                    above += c.verdicts[w];
+            }
+            if (count == 0 || c.verdicts[v] == 0)
+                continue;
+            const double x0 = x_of(c.start);
+            const double x1 = std::max(x_of(c.end), x0 + least);
+            const double n = static_cast<double>(count);
+            const double top = y0 + band_top + band_height * static_cast<double>(above) / n;
+            const double height = band_height * static_cast<double>(c.verdicts[v]) / n;
+            text(out, "M");
+            number(out, x0);
+            text(out, " ");
+            number(out, top);
+            text(out, "H");
+            number(out, x1);
+            text(out, "v");
+            number(out, height);
+            text(out, "H");
+            number(out, x0);
+            text(out, "Z");
+        }
+        text(out, "\"/>\n");
+    }
+}
+
+std::string temp_path_for(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    return dir + "." + base + ".XXXXXX";
+}
+
+}  // namespace
+
+Verdict verdict_of(double p_value)
+{
+    if (!(p_value >= 0.0001 && p_value <= 0.9999))
+        return verdict_fail;
+    if (p_value < 0.01 || p_value > 0.99)
+        return verdict_doubtful;
+    return verdict_pass;
+}
+
+void plot_add(PlotColumns& plot, std::uint64_t offset, std::uint64_t length, double entropy,
+              double p_value)
+{
+    std::uint64_t index = plot.blocks / plot.blocks_per_column;
+    if (index == plot_columns) {
+        for (std::size_t k = 0; k < plot_columns / 2; ++k)
+            plot.columns[k] = merged(plot.columns[2 * k], plot.columns[2 * k + 1]);
+        plot.columns.resize(plot_columns / 2);
+        plot.blocks_per_column *= 2;
+        index = plot.blocks / plot.blocks_per_column;
+    }
+    ++plot.blocks;
+    if (index == plot.columns.size()) {
+        PlotColumn c;
+        c.start = offset;
+        c.end = offset;
+        c.low = entropy;
+        c.high = entropy;
+        plot.columns.push_back(c);
+    }
+    assert(index + 1 == plot.columns.size());
+    PlotColumn& c = plot.columns.back();
+    c.end = offset + length;
+    c.low = std::min(c.low, entropy);
+    c.high = std::max(c.high, entropy);
+    ++c.verdicts[verdict_of(p_value)];
+}
+
+std::string xml_text(std::string_view name)
+{
+    std::string shown;
+    while (!name.empty()) {
+        // U+FFFE and U+FFFF are well-formed UTF-8 but no XML characters.
+        if (name.substr(0, 2) == "\xef\xbf" && name.size() >= 3 &&
+            (name[2] == '\xbe' || name[2] == '\xbf')) {
+            shown += name[2] == '\xbe' ? "\\xef\\xbf\\xbe" : "\\xef\\xbf\\xbf";
+            name.remove_prefix(3);
+            continue;
+        }
+        const std::size_t n = std::max<std::size_t>(utf8_sequence_length(name), 1);
+        shown.append(name.substr(0, n));
+        name.remove_prefix(n);
+    }
+    shown = readable_name(shown);
+    std::string escaped;
+    for (const char c : shown) {
+        switch (c) {
+        case '&': escaped += "&amp;"; break;
+        case '<': escaped += "&lt;"; break;
+        case '>': escaped += "&gt;"; break;
+        case '"': escaped += "&quot;"; break;
+        case '\'': escaped += "&apos;"; break;
+        default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
+bool plot_open(PlotFile& plot, const char* path, int panels, std::string& error)
+{
+    plot.path = path;
+    plot.panels = panels;
+    struct stat st {};
+    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+        error = std::strerror(EISDIR);
+        return false;
+    }
+    std::string temp = temp_path_for(plot.path);
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    // mkostemp makes the file private; a picture gets the mode any new file
+    // would get: 0666 less the umask.
+    const mode_t mask = umask(0);
+    umask(mask);
+    if (fchmod(fd, 0666 & ~mask) != 0) {
+        error = std::strerror(errno);
+        close(fd);
+        unlink(temp.c_str());
+        return false;
+    }
+    plot.temp_path = temp;
+    plot.out = std::make_unique<Output>();
+    plot.out->fd = fd;
+
+    Output& out = *plot.out;
+    const double height = panel_height * std::max(panels, 1);
+    text(out, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<svg xmlns=\"http://www.w3.org/2000/svg\"");
+    attribute(out, "width", picture_width);
+    attribute(out, "height", height);
+    text(out, " viewBox=\"0 0 ");
+    number(out, picture_width);
+    text(out, " ");
+    number(out, height);
+    text(out, "\" font-family=\"sans-serif\" font-size=\"12\">\n"
+              "<title>vuxmap: entropy and chi-square verdict by offset</title>\n"
+              "<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>\n");
+    return true;
+}
+
+void plot_panel(PlotFile& plot, const MapOptions& options, std::string_view name,
+                const PlotColumns& columns_of_input, std::uint64_t total, std::uint64_t block_size,
+                double summary_entropy)
+{
+    Output& out = *plot.out;
+    const double y0 = panel_height * plot.drawn++;
+    const double most = options.stats.bit_mode ? 1.0 : 8.0;
+    text(out, "<g>\n");
+
+    std::string title = xml_text(name);
+    char size[24];
+    char block[24];
+    format_readable_size(size, sizeof size, total);
+    format_readable_size(block, sizeof block, block_size);
+    char figures[160];
+    if (total == 0)
+        std::snprintf(figures, sizeof figures, ": empty");
+    else
+        std::snprintf(figures, sizeof figures, ": entropy %.6f bits per %s, %s (%llu bytes) in blocks of %s",
+                      summary_entropy, options.stats.bit_mode ? "bit" : "byte", size,
+                      static_cast<unsigned long long>(total), block);
+    title += figures;
+    label(out, plot_left, y0 + 22.0, "start", title, " font-size=\"14\" font-weight=\"bold\"");
+
+    text(out, "<rect fill=\"none\" stroke=\"#000\"");
+    attribute(out, "x", plot_left);
+    attribute(out, "y", y0 + plot_top);
+    attribute(out, "width", plot_width);
+    attribute(out, "height", plot_height);
+    text(out, "/>\n");
+    entropy_axis(out, y0, options);
+    if (total != 0) {
+        columns(out, y0, columns_of_input, total, most);
+        offset_axis(out, y0, total);
+    }
+    threshold(out, y0, options.rise, most, "#c62828", "rise");
+    threshold(out, y0, options.fall, most, "#ef6c00", "fall");
+    legend(out, y0);
+    text(out, "</g>\n");
+}
+
+bool plot_commit(PlotFile& plot, std::string& error)
+{
+    assert(plot.drawn == plot.panels);
+    Output& out = *plot.out;
+    text(out, "</svg>\n");
+    output_flush(out);
+    int failure = out.error;
+    if (close(out.fd) != 0 && failure == 0)
+        failure = errno;
+    out.fd = -1;
+    if (failure == 0 && rename(plot.temp_path.c_str(), plot.path.c_str()) != 0)
+        failure = errno;
+    if (failure != 0) {
+        unlink(plot.temp_path.c_str());
+        error = std::strerror(failure);
+        return false;
+    }
+    return true;
+}
+
+void plot_abandon(PlotFile& plot)
+{
+    if (plot.out && plot.out->fd >= 0) {
+        close(plot.out->fd);
+        plot.out->fd = -1;
+    }
+    if (!plot.temp_path.empty())
+        unlink(plot.temp_path.c_str());
+}

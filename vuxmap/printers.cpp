@@ -1,0 +1,251 @@
+// The table, CSV and JSON Lines records. Every number goes through
+// std::to_chars straight into the output buffer; the name of the input is
+// escaped once and copied into each record.
+#include "printers.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "names.h"
+
+namespace {
+
+using namespace std::string_view_literals;
+
+bool undefined(double figure) { return figure < undefined_threshold || std::isnan(figure); }
+
+// The six figures of a row in the order the records give them; all
+// undefined for an empty input.
+struct Figures {
+    double values[6];
+};
+
+Figures figures_of(const Row& row)
+{
+    if (row.length == 0)
+        return {{undefined_figure, undefined_figure, undefined_figure, undefined_figure,
+                 undefined_figure, undefined_figure}};
+    const StatsResult& f = row.figures;
+    return {{f.entropy, f.chi_square, row.p_value, f.mean, f.monte_carlo_pi, f.serial_correlation}};
+}
+
+constexpr std::string_view json_keys[6] = {
+    ", \"entropy\": "sv, ", \"chi_square\": "sv,     ", \"p_value\": "sv,
+    ", \"mean\": "sv,    ", \"monte_carlo_pi\": "sv, ", \"serial_correlation\": "sv,
+};
+
+void json_row(Output& out, const NameForms& name, const Row& row, bool summary)
+{
+    output_text(out, "{\"file\": "sv);
+    output_text(out, name.json);
+    output_text(out, ", \"offset\": "sv);
+    output_unsigned(out, row.offset);
+    output_text(out, ", \"length\": "sv);
+    output_unsigned(out, row.length);
+    const Figures figures = figures_of(row);
+    for (int k = 0; k < 6; ++k) {
+        output_text(out, json_keys[k]);
+        if (undefined(figures.values[k]))
+            output_text(out, "null"sv);
+        else
+            output_double(out, figures.values[k]);
+    }
+    output_text(out, summary ? ", \"summary\": true}\n"sv : "}\n"sv);
+}
+
+void csv_row(Output& out, const NameForms& name, const Row& row, std::string_view kind)
+{
+    output_text(out, name.csv);
+    output_char(out, ',');
+    output_text(out, kind);
+    output_char(out, ',');
+    output_unsigned(out, row.offset);
+    output_char(out, ',');
+    output_unsigned(out, row.length);
+    const Figures figures = figures_of(row);
+    for (const double v : figures.values) {
+        output_char(out, ',');
+        if (!undefined(v))
+            output_double(out, v);
+    }
+    output_text(out, "\r\n"sv);
+}
+
+// The table's columns: offset in hexadecimal and for a person, then the
+// length and the figures, each right-aligned in its width.
+constexpr std::string_view table_header =
+    "      offset    position      length   entropy   chi-square     p-value      mean"
+    "  monte-carlo      serial\n"sv;
+
+void table_offset(Output& out, std::uint64_t offset)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%08llx", static_cast<unsigned long long>(offset));
+    output_padded(out, text, 12);
+    format_readable_size(text, sizeof text, offset);
+    output_padded(out, text, 12);
+}
+
+// A figure in its column: decimals fixed (or significant digits, for the
+// p-value), or "-" where it is undefined.
+struct Column {
+    std::size_t width;
+    int digits;
+    bool significant;
+};
+constexpr Column table_columns[6] = {
+    {10, 6, false}, {13, 2, false}, {12, 4, true}, {10, 4, false}, {13, 6, false}, {12, 6, false},
+};
+
+void table_row(Output& out, const Row& row)
+{
+    char text[48];
+    const char* const length_end = std::to_chars(text, text + sizeof text, row.length).ptr;
+    output_padded(out, std::string_view(text, static_cast<std::size_t>(length_end - text)), 12);
+    const Figures figures = figures_of(row);
+    for (int k = 0; k < 6; ++k) {
+        const Column& c = table_columns[k];
+        if (undefined(figures.values[k])) {
+            output_padded(out, "-"sv, c.width);
+            continue;
+        }
+        // As printf's %.*f and %.*g would give it, by std::to_chars.
+        const auto [end, ec] = std::to_chars(
+            text, text + sizeof text, figures.values[k],
+            c.significant ? std::chars_format::general : std::chars_format::fixed, c.digits);
+        if (ec != std::errc{})
+            std::snprintf(text, sizeof text, c.significant ? "%.*g" : "%.*f", c.digits,
+                          figures.values[k]);  // no room: a chi-square beyond 10^40
+        else
+            *end = '\0';
+        output_padded(out, text, c.width);
+    }
+    output_char(out, '\n');
+}
+
+std::string_view unit_name(const MapOptions& options)
+{
+    return options.stats.bit_mode ? "bit"sv : "byte"sv;
+}
+
+}  // namespace
+
+NameForms name_forms(std::string_view name)
+{
+    return {json_string(name), csv_field(name), readable_name(name)};
+}
+
+void format_readable_size(char* text, std::size_t capacity, std::uint64_t bytes)
+{
+    static constexpr const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    int unit = 0;
+    while (unit < 6 && bytes >= (std::uint64_t{1} << (10 * (unit + 1))))
+        ++unit;
+    const std::uint64_t whole = bytes >> (10 * unit);
+    const std::uint64_t rest = bytes - (whole << (10 * unit));
+    // Tenths, cut: rest * 10 / 2^(10 unit), computed without overflow.
+    const std::uint64_t tenths = unit == 0 ? 0 : (rest >> (10 * unit - 10)) * 10 / 1024;
+    if (tenths == 0)
+        std::snprintf(text, capacity, "%llu %s", static_cast<unsigned long long>(whole), units[unit]);
+    else
+        std::snprintf(text, capacity, "%llu.%llu %s", static_cast<unsigned long long>(whole),
+                      static_cast<unsigned long long>(tenths), units[unit]);
+}
+
+void print_start(Output& out, const MapOptions& options)
+{
+    if (options.format == Format::csv)
+        output_text(out, "file,kind,offset,length,entropy,chi_square,p_value,mean,monte_carlo_pi,"
+                         "serial_correlation\r\n"sv);
+}
+
+void print_input_start(Output& out, const MapOptions& options, const NameForms& name,
+                       std::uint64_t block_size, bool first_input)
+{
+    if (options.format != Format::table)
+        return;
+    char size[24];
+    format_readable_size(size, sizeof size, block_size);
+    if (!first_input)
+        output_char(out, '\n');
+    output_text(out, name.readable);
+    output_text(out, ": blocks of "sv);
+    output_text(out, size);
+    if (options.edges) {
+        char thresholds[96];
+        std::snprintf(thresholds, sizeof thresholds,
+                      ", edges rising to %g and falling below %g bits per ", options.rise,
+                      options.fall);
+        output_text(out, thresholds);
+        output_text(out, unit_name(options));
+        output_text(out, "\n      offset    position  edge        entropy\n"sv);
+    } else {
+        output_char(out, '\n');
+        output_text(out, table_header);
+    }
+}
+
+void print_block(Output& out, const MapOptions& options, const NameForms& name, const Row& row)
+{
+    switch (options.format) {
+    case Format::json: json_row(out, name, row, false); break;
+    case Format::csv: csv_row(out, name, row, "block"sv); break;
+    case Format::table:
+        table_offset(out, row.offset);
+        table_row(out, row);
+        break;
+    }
+}
+
+void print_edge(Output& out, const MapOptions& options, const NameForms& name, Edge edge,
+                std::uint64_t offset, double entropy)
+{
+    const std::string_view kind = edge == Edge::rising ? "rising"sv : "falling"sv;
+    switch (options.format) {
+    case Format::json:
+        output_text(out, "{\"file\": "sv);
+        output_text(out, name.json);
+        output_text(out, ", \"edge\": \""sv);
+        output_text(out, kind);
+        output_text(out, "\", \"offset\": "sv);
+        output_unsigned(out, offset);
+        output_text(out, ", \"entropy\": "sv);
+        output_double(out, entropy);
+        output_text(out, "}\n"sv);
+        break;
+    case Format::csv:
+        output_text(out, name.csv);
+        output_char(out, ',');
+        output_text(out, kind);
+        output_char(out, ',');
+        output_unsigned(out, offset);
+        output_text(out, ",,"sv);
+        output_double(out, entropy);
+        output_text(out, ",,,,,\r\n"sv);
+        break;
+    case Format::table: {
+        table_offset(out, offset);
+        char text[48];
+        std::snprintf(text, sizeof text, "  %-8s %10.6f\n", std::string(kind).c_str(), entropy);
+        output_text(out, text);
+        break;
+    }
+    }
+}
+
+void print_summary(Output& out, const MapOptions& options, const NameForms& name, const Row& row)
+{
+    switch (options.format) {
+    case Format::json: json_row(out, name, row, true); break;
+    case Format::csv: csv_row(out, name, row, "summary"sv); break;
+    case Format::table:
+        if (options.edges)
+            output_text(out, table_header);
+        output_padded(out, "summary"sv, 12);
+        output_padded(out, ""sv, 12);
+        table_row(out, row);
+        break;
+    }
+}

@@ -1,0 +1,45 @@
+// The three ways of printing the map: an aligned table for a person, CSV and
+// JSON Lines for programs. Each record is formatted into the output buffer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "edges.h"
+#include "options.h"
+#include "output.h"
+#include "types.h"
+
+// One line of the map: a block, or the summary of a whole input.
+struct Row {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;  // 0 only for the summary of an empty input
+    StatsResult figures;
+    double p_value = 0.0;
+};
+
+// The forms of an input's name that the records print, made once an input
+// rather than once a record.
+struct NameForms {
+    std::string json;      // a JSON string, quotes and all
+    std::string csv;       // a quoted CSV field
+    std::string readable;  // for a person
+};
+NameForms name_forms(std::string_view name);
+
+// Before the first input: the CSV header.
+void print_start(Output& out, const MapOptions& options);
+// Before the blocks of an input: the table's heading for it.
+void print_input_start(Output& out, const MapOptions& options, const NameForms& name,
+                       std::uint64_t block_size, bool first_input);
+void print_block(Output& out, const MapOptions& options, const NameForms& name, const Row& row);
+void print_edge(Output& out, const MapOptions& options, const NameForms& name, Edge edge,
+                std::uint64_t offset, double entropy);
+// The summary of the input; a length of 0 (an empty input) has no figures.
+void print_summary(Output& out, const MapOptions& options, const NameForms& name, const Row& row);
+
+// A size or an offset for a person: "0 B", "512 B", "64 KiB", "1.5 MiB"; one
+// decimal at most, cut rather than rounded so that it never reads as the
+// next unit.
+void format_readable_size(char* text, std::size_t capacity, std::uint64_t bytes);

@@ -1,0 +1,44 @@
+// The records of an input on their way to the output. Formatting a double
+// the shortest way costs about a tenth of a microsecond, six of them a
+// record, so a map of many small blocks formats its records in batches on a
+// few threads of its own while the blocks keep coming; the batches are
+// written in their order, so the output is the same bytes as when one thread
+// formats everything. At most a few batches wait at any time.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "edges.h"
+#include "options.h"
+#include "output.h"
+#include "printers.h"
+
+// A block's row, or an edge found at a block.
+struct Record {
+    bool is_edge = false;
+    Edge edge = Edge::rising;
+    Row row;  // for an edge only the offset and the entropy count
+};
+
+inline constexpr std::size_t batch_records = 4096;
+
+struct RecordBatches {
+    const MapOptions* options = nullptr;
+    const NameForms* name = nullptr;
+    Output* out = nullptr;
+    int workers = 0;  // 0: every record is formatted on the calling thread
+    std::vector<Record> batch;
+    std::deque<std::future<std::string>> pending;
+};
+
+// Formatting threads for a run on `threads` threads: none for one thread.
+int formatting_workers(int threads);
+
+void batches_add(RecordBatches& b, const Record& record);
+// Writes every record still held, in order; afterwards the output holds
+// all of them.
+void batches_finish(RecordBatches& b);
