@@ -27,7 +27,7 @@ import checklist
 SOURCE, BUILD, BIN = (os.path.abspath(a) for a in sys.argv[1:4])
 VUX = os.path.join(BIN, "vux")
 PADGEN = os.path.join(BIN, "padgen")
-MAN_PAGES = ["vux/vux.1", "padgen/padgen.1"]
+MAN_PAGES = ["vux/vux.1", "padgen/padgen.1", "vuxmap/vuxmap.1"]
 
 
 def readme_blocks(text):
