@@ -49,6 +49,7 @@ constexpr std::size_t pieces_per_thread = 4;
 // them; the window stays within a few tens of MiB either way.
 constexpr std::size_t window_per_worker = 8;
 constexpr std::size_t max_window = 160;
+constexpr std::size_t max_block_window = 64;  // about 150 KiB a slot
 // The pipe buffer asked for: the most an unprivileged process may set.
 constexpr int pipe_size = 1 << 20;
 // More analysers of a stream than this buy nothing: the reading is the limit.
@@ -580,7 +581,7 @@ int read_file_pieces(const Plan& plan, Source& src, int threads, Merger& merger,
     // A buffer for each worker, and a window of slots.
     Array<Buffer> buffers = new_buffers(workers_wanted, file_read_size);
     const std::uint64_t window = std::min<std::uint64_t>(
-        {count, window_per_worker * buffers.size + 2, max_window});
+        {count, window_per_worker * buffers.size + 2, plan.block_size == 0 ? max_window : max_block_window});
     Array<Slot> slots = new_slots(window, plan, 0);
     if (buffers.size < 2 || slots.size < 2)
         return 1;

@@ -54,7 +54,7 @@ void batches_add(RecordBatches& b, const Record& record)
                                    std::move(b.batch), b.options, b.name));
     b.batch = {};
     b.batch.reserve(batch_records);
-    while (b.pending.size() > 2 * static_cast<std::size_t>(b.workers))
+    while (b.pending.size() > static_cast<std::size_t>(b.workers) + 2)
         write_oldest(b);
 }
 
