@@ -47,22 +47,35 @@ mode_t mode_of(int flags, va_list args)
     return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
 }
 
+// A small number from the environment, or -1 when there is none.
+long setting_of(const char* variable)
+{
+    const char* value = std::getenv(variable);
+    if (value == nullptr || *value == '\0')
+        return -1;
+    char* end = nullptr;
+    const long number = std::strtol(value, &end, 10);
+    return *end == '\0' ? number : -1;
+}
+
 std::atomic<bool> signal_sent{false};
 
 void after_rename(int result)
 {
-    const char* setting = std::getenv("PADGEN_SHIM_SIGNAL");
-    if (result == 0 && setting != nullptr && !signal_sent.exchange(true))
-        kill(getpid(), std::atoi(setting));
+    const long s = setting_of("PADGEN_SHIM_SIGNAL");
+    if (result == 0 && s > 0 && !signal_sent.exchange(true))
+        kill(getpid(), static_cast<int>(s));
 }
 
 std::atomic<int> threads_started{0};
 
 }  // namespace
 
+// The library declares these functions with reserved parameter names, which
+// a definition here cannot take: hence the NOLINTs.
 extern "C" {
 
-int open(const char* path, int flags, ...)
+int open(const char* path, int flags, ...)  // NOLINT(readability-inconsistent-declaration-parameter-name)
 {
     va_list args;
     va_start(args, flags);
@@ -75,7 +88,7 @@ int open(const char* path, int flags, ...)
     return next<int (*)(const char*, int, ...)>("open")(path, flags, mode);
 }
 
-int open64(const char* path, int flags, ...)
+int open64(const char* path, int flags, ...)  // NOLINT(readability-inconsistent-declaration-parameter-name)
 {
     va_list args;
     va_start(args, flags);
@@ -88,7 +101,7 @@ int open64(const char* path, int flags, ...)
     return next<int (*)(const char*, int, ...)>("open64")(path, flags, mode);
 }
 
-int openat(int dir, const char* path, int flags, ...)
+int openat(int dir, const char* path, int flags, ...)  // NOLINT(readability-inconsistent-declaration-parameter-name)
 {
     va_list args;
     va_start(args, flags);
@@ -101,7 +114,7 @@ int openat(int dir, const char* path, int flags, ...)
     return next<int (*)(int, const char*, int, ...)>("openat")(dir, path, flags, mode);
 }
 
-int renameat2(int old_dir, const char* old_path, int new_dir, const char* new_path, unsigned int flags)
+int renameat2(int old_dir, const char* old_path, int new_dir, const char* new_path, unsigned int flags)  // NOLINT(readability-inconsistent-declaration-parameter-name)
 {
     if ((flags & RENAME_EXCHANGE) != 0 && refused("PADGEN_SHIM_EXCHANGE")) {
         errno = EINVAL;
@@ -113,17 +126,17 @@ int renameat2(int old_dir, const char* old_path, int new_dir, const char* new_pa
     return result;
 }
 
-int rename(const char* old_path, const char* new_path)
+int rename(const char* old_path, const char* new_path)  // NOLINT(readability-inconsistent-declaration-parameter-name)
 {
     const int result = next<int (*)(const char*, const char*)>("rename")(old_path, new_path);
     after_rename(result);
     return result;
 }
 
-int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg)
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg)  // NOLINT(readability-inconsistent-declaration-parameter-name)
 {
-    const char* setting = std::getenv("PADGEN_SHIM_THREADS");
-    if (setting != nullptr && threads_started.fetch_add(1) >= std::atoi(setting))
+    const long allowed = setting_of("PADGEN_SHIM_THREADS");
+    if (allowed >= 0 && threads_started.fetch_add(1) >= allowed)
         return EAGAIN;
     return next<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>("pthread_create")(
         thread, attr, start, arg);
