@@ -284,13 +284,13 @@ def append_only_directory():
     with one the run fails and keeps it. On the hidden-name path even the
     first cannot be done without leaving a name, so it fails too."""
     failures = []
+    refused_line = b"Cannot write pad.txt: Operation not permitted\r\n"
     cases = [  # pad.txt there before, O_TMPFILE refused, status, line
-        (True, False, 2, b"Cannot write pad.txt: Operation not permitted\r\n"),
+        (True, False, 2, refused_line),
         (False, False, 0, user_line(100)),
+        (True, True, 2, refused_line),
+        (False, True, 2, refused_line),
     ]
-    if not SANITIZED:
-        cases += [(True, True, 2, b"Cannot write pad.txt: Operation not permitted\r\n"),
-                  (False, True, 2, b"Cannot write pad.txt: Operation not permitted\r\n")]
     for existing, no_tmpfile, status, line in cases:
         with tempfile.TemporaryDirectory() as top:
             d = os.path.join(top, "d")
@@ -317,8 +317,11 @@ def append_only_directory():
 
 
 def shim_env(**settings):
-    """The environment of a run with the shim preloaded and set up."""
-    return dict(os.environ, LD_PRELOAD=SHIM, **settings)
+    """The environment of a run with the shim preloaded and set up. A
+    sanitizer's runtime would insist on coming first in the list of
+    libraries; the shim only passes calls on, so it may come before."""
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+    return dict(os.environ, LD_PRELOAD=SHIM, ASAN_OPTIONS=asan, **settings)
 
 
 def new_file_mode():
@@ -326,9 +329,7 @@ def new_file_mode():
     both paths: the unnamed file and, where O_TMPFILE is refused, the hidden
     name."""
     failures = []
-    paths = [("O_TMPFILE", None)]
-    if not SANITIZED:
-        paths.append(("hidden name", shim_env(PADGEN_SHIM_TMPFILE="refuse")))
+    paths = [("O_TMPFILE", None), ("hidden name", shim_env(PADGEN_SHIM_TMPFILE="refuse"))]
     for path_name, env in paths:
         for mask, mode in ((0o022, 0o644), (0o077, 0o600), (0o002, 0o664)):
             with tempfile.TemporaryDirectory() as d:
@@ -354,8 +355,6 @@ def no_thread_starts():
     """Where threads cannot start (as under a process limit), none or only
     some, the pad is still the reference's, byte for byte, across several
     buffers."""
-    if SANITIZED:
-        return []
     failures = []
     n = 3 * (1 << 19) + 5
     for started in ("0", "1"):
@@ -379,8 +378,6 @@ def fault_signals_on_the_hidden_name():
     """Where O_TMPFILE is refused, a fault signal sent with kill during the
     write removes the partial hidden file and still ends the run by that
     signal, with the old pad kept."""
-    if SANITIZED:
-        return []
     failures = []
     n = 1000000000
     for sig in (signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL, signal.SIGABRT,
@@ -410,8 +407,6 @@ def signal_during_the_rename():
     agrees with pad.txt. With the exchange the old pad goes back and the
     signal ends the run; where the file system has no exchange the rename
     is the one step, and a run that made it ends with its message."""
-    if SANITIZED:
-        return []
     failures = []
     n = 100000
     cases = [  # shim settings, signal, whether pad.txt was there, the status
