@@ -8,6 +8,8 @@ old file adds to each (overwriting less fresh).
 Before every timed run the old file (where there is one) is made and synced,
 so that both programs meet a file on the disk, and the page cache's dirty
 pages are written back, so that no run pays for the one before.
+The machine should be otherwise idle: on a shared one the medians move by
+tenths of a second from run to run.
 
 Usage: padgen_replace.py BUILD-DIRECTORY WORK-DIRECTORY [N]
 """
@@ -36,6 +38,9 @@ def prepare(path, existing):
     if existing:
         subprocess.run(dd(path), check=True)
     subprocess.run(["sync"], check=True)
+    # The discards and journal commits that follow a sync on some disks
+    # would otherwise fall into the timed run.
+    time.sleep(1)
 
 
 def seconds(argv):
