@@ -20,3 +20,4 @@ cmake --build "$build" -j "$(nproc)" >/dev/null
 
 "$build/bench/kernels_bench" --benchmark_min_time=0.5
 python3 "$root/bench/run.py" "$build" "$work"
+python3 "$root/bench/padgen_replace.py" "$build" "$work"

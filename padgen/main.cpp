@@ -37,7 +37,9 @@ int say(const std::string& text, int status)
 }
 
 // Streams the pad into its target. Returns 0 or the errno of the failure,
-// after which pad.txt is as it was.
+// after which pad.txt is as it was. After success the signals that would end
+// the run stay held back to its end, so that a run that replaced pad.txt
+// always ends with its message and status 0.
 int write_pad(PadRing& ring, std::uint32_t seed, std::uint64_t n, int threads)
 {
     PadTarget target;
@@ -64,8 +66,11 @@ int main(int argc, char** argv)
     const std::uint32_t seed = seed_from_ticks();
     const auto n = static_cast<std::uint64_t>(size.n);
     PadRing ring = allocate_pad_ring(n);
-    if (!ring.memory)
-        return say("Cannot allocate " + std::to_string(size.n) + " bytes, nothing written", 2);
+    if (!ring.memory) {
+        // What could not be had is the ring, not the pad: at most 16 MiB.
+        const std::size_t ring_bytes = ring.buffer_bytes * static_cast<std::size_t>(ring.buffers);
+        return say("Cannot allocate " + std::to_string(ring_bytes) + " bytes for the buffers, nothing written", 2);
+    }
 
     if (const int error = write_pad(ring, seed, n, pad_threads(std::getenv("PADGEN_THREADS"))); error != 0)
         return say(std::string("Cannot write ") + pad_file_name + ": " + std::strerror(error), 2);

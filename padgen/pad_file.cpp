@@ -1,25 +1,41 @@
 // Replacing pad.txt without ever leaving it partly written. The new pad is
 // written to a file of its own in the same directory, an unnamed O_TMPFILE
-// where the file system has them and a hidden name where it has not; only
-// when every byte is written and the file is closed does rename put it in
-// place of pad.txt, in one step. A reader therefore sees the whole old pad
-// or the whole new one, a failing or interrupted run leaves pad.txt as it
-// was, and a pad.txt that is a symbolic link is itself replaced, its target
-// never opened.
+// where the file system has them and a hidden name where it has not. Only
+// when every byte is written and the file is closed does it take the place
+// of pad.txt, in one step: linked as pad.txt where there was none, or else
+// exchanged with the old pad (renameat2 with RENAME_EXCHANGE), which is then
+// removed. A reader therefore sees the whole old pad or the whole new one, a
+// failing or interrupted run leaves pad.txt as it was, and a pad.txt that is
+// a symbolic link is itself replaced, its target never opened.
 //
-// The new file is not synced before the rename. Syncing would make every run
-// wait for the disk (a gigabyte takes seconds, against the fraction of a
-// second it takes to hand it to the page cache), and it protects only
-// against a crash of the whole system, not of padgen: written data survives
-// the process in the page cache whatever happens to it. The pad is test data
-// that can be made again; whoever needs it on the disk runs sync.
+// The exit status agrees with pad.txt. The signals that would end the run are
+// held back from the first byte to the last step; a signal that came before
+// the new pad is in place ends the run with the old one kept, and one that
+// comes after it cannot end the run any more: it stays held back until the
+// process ends with the message written. The exchange is what keeps that
+// window short and cheap: it is undone by a second exchange, while a rename
+// over the old pad could not be, and on ext4 such a rename also waits for
+// the new file's blocks to be allocated, which the exchange does not.
+// Where the file system has no exchange, a plain rename is the one step.
+//
+// The new file is not synced. Syncing would make every run wait for the disk
+// (a gigabyte takes seconds, against the fraction of a second it takes to
+// hand it to the page cache), and it protects only against a crash of the
+// whole system, not of padgen: written data survives the process in the
+// page cache whatever happens to it. After such a crash pad.txt may be empty
+// or shorter than it was written, or still the old pad; the pad is test data
+// that can be made again, and whoever needs it on the disk runs sync.
 #include "pad_file.h"
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,9 +43,8 @@ namespace {
 
 // The signals that end a process by default and that someone may send to
 // stop a run, and SIGXFSZ, which the file-size limit sends. Left out are
-// SIGKILL and SIGSTOP, which cannot be held back, and the signals of a fault
-// in the program itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS,
-// SIGABRT), which must end it at once.
+// SIGKILL and SIGSTOP, which cannot be held back, and the fault signals,
+// which must end the program at once (see pad_fault_signals).
 constexpr int ending_signals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGALRM,   SIGUSR1, SIGUSR2,
                                   SIGPIPE, SIGXFSZ, SIGXCPU,   SIGPOLL, SIGPROF,   SIGVTALRM,
                                   SIGPWR,  SIGSTKFLT};
@@ -62,6 +77,17 @@ sigset_t signals_to_hold(const sigset_t& caller_mask)
     return set;
 }
 
+sigset_t fault_signals_that_end_run(const sigset_t& caller_mask)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int s : pad_fault_signals) {
+        if (ends_run(s, caller_mask))
+            sigaddset(&set, s);
+    }
+    return set;
+}
+
 bool ending_signal_waits(const PadTarget& target)
 {
     sigset_t pending;
@@ -88,13 +114,72 @@ void take_file_size_signal(const PadTarget& target)
     (void)sigtimedwait(&one, nullptr, &no_wait);
 }
 
+// The hidden file that a fault signal's handler removes before the signal
+// ends the process. A signal handler reaches nothing but module-wide state:
+// this is the one piece of it. It is written only on the main thread, with
+// the fault signals blocked and before any generator thread starts or after
+// they have all ended.
+constexpr std::size_t fault_file_room = 64;
+char fault_file[fault_file_room];
+volatile std::sig_atomic_t fault_file_set = 0;
+
+void remove_fault_file_and_end(int s)
+{
+    if (fault_file_set != 0)
+        unlink(fault_file);
+    // SA_RESETHAND has put back the default action; the signal raised here
+    // waits until this handler returns and then ends the process, and a
+    // real fault comes again at the same instruction.
+    raise(s);
+}
+
+// While a hidden file of this run exists, the fault signals remove it first.
+void catch_fault_signals(PadTarget& target)
+{
+    const sigset_t faults = fault_signals_that_end_run(target.saved_mask);
+    struct sigaction action {};
+    action.sa_handler = remove_fault_file_and_end;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (int i = 0; i < pad_fault_signal_count; ++i) {
+        if (sigismember(&faults, pad_fault_signals[i]) == 1)
+            sigaction(pad_fault_signals[i], &action, &target.saved_faults[i]);
+        else
+            sigaction(pad_fault_signals[i], nullptr, &target.saved_faults[i]);
+    }
+    target.faults_caught = true;
+}
+
+void put_back_fault_signals(PadTarget& target)
+{
+    if (!target.faults_caught)
+        return;
+    for (int i = 0; i < pad_fault_signal_count; ++i)
+        sigaction(pad_fault_signals[i], &target.saved_faults[i], nullptr);
+    target.faults_caught = false;
+}
+
+// From the last steps on the fault signals are held back like the others:
+// after the exchange the hidden name is the old pad, which their handler
+// must not remove.
+void hold_fault_signals(PadTarget& target)
+{
+    const sigset_t faults = fault_signals_that_end_run(target.saved_mask);
+    pthread_sigmask(SIG_BLOCK, &faults, nullptr);
+    for (const int s : pad_fault_signals) {
+        if (sigismember(&faults, s) == 1)
+            sigaddset(&target.held, s);
+    }
+    fault_file_set = 0;
+}
+
 // A name in the directory that no other file has yet: ".pad.txt." and a
 // number from the process id, the clock and the attempt.
 std::string hidden_name(int attempt)
 {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    char name[64];
+    char name[fault_file_room];
     std::snprintf(name, sizeof name, ".%s.%d.%lx%02d", pad_file_name, static_cast<int>(getpid()),
                   static_cast<unsigned long>(now.tv_nsec), attempt);
     return name;
@@ -121,51 +206,83 @@ int take_hidden_name(PadTarget& target, Make make)
     return EEXIST;
 }
 
+// Whether the current directory admits new names but lets none be removed
+// (chattr +a). There a hidden name could never be taken away again, so none
+// is made.
+bool directory_is_append_only()
+{
+    const int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return false;
+    int flags = 0;
+    const bool append_only = ioctl(dir, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+    close(dir);
+    return append_only;
+}
+
 // The fallback where O_TMPFILE is missing: a new file under a hidden name,
 // created only if no file of that name exists (so never through a link).
+// The fault signals are blocked while it comes into being, so that their
+// handler finds either no file of this run or its name.
 int open_hidden(PadTarget& target)
 {
-    return take_hidden_name(target, [&target](const char* name) {
+    if (directory_is_append_only())
+        return EPERM;
+    catch_fault_signals(target);
+    const sigset_t faults = fault_signals_that_end_run(target.saved_mask);
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &faults, &before);
+    const int error = take_hidden_name(target, [&target](const char* name) {
         const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
         if (fd < 0)
             return errno;
         target.fd = fd;
         return 0;
     });
+    if (error == 0) {
+        static_assert(fault_file_room >= 2);
+        assert(target.name.size() < fault_file_room);
+        std::memcpy(fault_file, target.name.c_str(), target.name.size() + 1);
+        fault_file_set = 1;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (error != 0)
+        put_back_fault_signals(target);
+    return error;
 }
 
-// Gives the unnamed file a hidden name: through /proc, which needs no
-// privilege, or else by the descriptor itself.
-int link_tmpfile(PadTarget& target)
+// Links the unnamed file under `name`: through /proc, which needs no
+// privilege, or else by the descriptor itself. EEXIST when the name is taken.
+int link_unnamed(int fd, const char* name)
 {
     char proc_path[64];
-    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", target.fd);
-    return take_hidden_name(target, [&target, &proc_path](const char* name) {
-        if (linkat(AT_FDCWD, proc_path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0)
-            return 0;
-        if (errno == EEXIST)
-            return EEXIST;
-        return linkat(target.fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0 ? 0 : errno;
-    });
+    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, proc_path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+    if (errno == EEXIST)
+        return EEXIST;
+    return linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0 ? 0 : errno;
 }
 
-// An existing FIFO or character device (also behind a link, as /dev/null)
-// is written as the stream it is. Returns 1 when the target is such a
+// An existing FIFO or character device that is itself pad.txt is written as
+// the stream it is. Anything else but a directory, a symbolic link included
+// whatever it points at, is replaced. Returns 1 when the target is such a
 // stream, 0 when a new file is to be made, or -errno.
 int open_stream(PadTarget& target)
 {
     struct stat st {};
-    if (stat(pad_file_name, &st) != 0)
-        return 0;  // nothing there, or a dangling or looping link: replaced
+    if (lstat(pad_file_name, &st) != 0)
+        return 0;  // nothing there: a new file
     if (S_ISDIR(st.st_mode))
         return -EISDIR;
     if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode))
         return 0;
-    // Opening for writing changes nothing: no O_CREAT, no O_TRUNC. If the
-    // name was swapped meanwhile for something else, that is replaced.
-    const int fd = open(pad_file_name, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    // Opening for writing changes nothing: no O_CREAT, no O_TRUNC, and no
+    // link followed. If the name was swapped meanwhile for something else,
+    // that is replaced.
+    const int fd = open(pad_file_name, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
     if (fd < 0)
-        return -errno;
+        return errno == ELOOP || errno == ENOENT ? 0 : -errno;
     if (fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
         close(fd);
         return 0;
@@ -178,6 +295,99 @@ int open_stream(PadTarget& target)
 void restore_signals(const PadTarget& target)
 {
     pthread_sigmask(SIG_SETMASK, &target.saved_mask, nullptr);
+}
+
+void at_step(const PadTarget& target, PadStep step)
+{
+    if (target.at_step != nullptr)
+        target.at_step(step);
+}
+
+// Where there is no pad.txt: the unnamed file linked as pad.txt, so that no
+// other name is ever made. Returns 0 once it is there, EEXIST when a pad.txt
+// came meanwhile, or another errno.
+int link_as_pad(PadTarget& target)
+{
+    at_step(target, PadStep::named);
+    if (ending_signal_waits(target))
+        return EINTR;
+    if (const int error = link_unnamed(target.fd, pad_file_name); error != 0)
+        return error;
+    const int closed = close(target.fd);
+    target.fd = -1;
+    if (closed != 0) {
+        const int error = errno;
+        unlink(pad_file_name);  // the pad.txt this run made, as there was none
+        return error;
+    }
+    return 0;
+}
+
+int exchange_with_pad(const PadTarget& target)
+{
+    return renameat2(AT_FDCWD, target.name.c_str(), AT_FDCWD, pad_file_name, RENAME_EXCHANGE);
+}
+
+// Puts the complete new file in the place of pad.txt. Returns 0 once it is
+// there and the old pad is gone, or an errno with pad.txt as it was and this
+// run's file still to be removed.
+int put_in_place(PadTarget& target)
+{
+    struct stat st {};
+    const bool pad_exists = lstat(pad_file_name, &st) == 0;
+    if (pad_exists && S_ISDIR(st.st_mode))
+        return EISDIR;
+    if (target.unnamed && !pad_exists) {
+        const int error = link_as_pad(target);
+        if (error != EEXIST)
+            return error;
+        // A pad.txt came meanwhile: it is replaced like any other.
+    }
+    if (target.unnamed) {
+        if (directory_is_append_only())
+            return EPERM;
+        if (const int error = take_hidden_name(target, [&target](const char* name) {
+                return link_unnamed(target.fd, name);
+            });
+            error != 0)
+            return error;
+    }
+    const int closed = close(target.fd);
+    target.fd = -1;
+    if (closed != 0)
+        return errno;
+
+    // An interrupted run changes nothing, even at the last moment.
+    at_step(target, PadStep::named);
+    if (ending_signal_waits(target))
+        return EINTR;
+    if (exchange_with_pad(target) != 0) {
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != ENOENT)
+            return errno;
+        // No exchange on this file system, or no pad.txt to exchange with:
+        // a plain rename is the one step, with the check above the last.
+        if (rename(target.name.c_str(), pad_file_name) != 0)
+            return errno;
+        target.name.clear();
+        return 0;
+    }
+
+    // The new pad is pad.txt now and the old one has the hidden name. A
+    // signal that came meanwhile puts the old one back.
+    at_step(target, PadStep::exchanged);
+    if (ending_signal_waits(target) && exchange_with_pad(target) == 0)
+        return EINTR;
+    // From here on the new pad stays, and the signals wait for the end of
+    // the run. The old pad's removal may take a while for a large one; a
+    // directory put in its place meanwhile cannot be removed, and then the
+    // old pad goes back.
+    if (unlink(target.name.c_str()) != 0) {
+        const int error = errno;
+        if (exchange_with_pad(target) == 0)
+            return error;
+    }
+    target.name.clear();
+    return 0;
 }
 
 }  // namespace
@@ -200,7 +410,9 @@ int write_all(int fd, const std::uint8_t* bytes, std::size_t n)
 
 int open_pad_target(PadTarget& target, bool allow_tmpfile)
 {
+    void (*const hook)(PadStep) = target.at_step;
     target = PadTarget{};
+    target.at_step = hook;
     if (const int stream = open_stream(target); stream != 0)
         return stream > 0 ? 0 : -stream;
 
@@ -214,6 +426,7 @@ int open_pad_target(PadTarget& target, bool allow_tmpfile)
     int error = 0;
     if (fd >= 0) {
         target.fd = fd;
+        target.unnamed = true;
     } else if (!allow_tmpfile || errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
         // The file system or the kernel has no O_TMPFILE.
         error = open_hidden(target);
@@ -223,6 +436,7 @@ int open_pad_target(PadTarget& target, bool allow_tmpfile)
     if (error != 0) {
         restore_signals(target);
         target = PadTarget{};
+        target.at_step = hook;
     }
     return error;
 }
@@ -244,26 +458,13 @@ int finish_pad_target(PadTarget& target)
         target.fd = -1;
         return closed == 0 ? 0 : errno;
     }
-    int error = 0;
-    if (target.name.empty())
-        error = link_tmpfile(target);
-    if (error == 0) {
-        const int closed = close(target.fd);
-        target.fd = -1;
-        if (closed != 0)
-            error = errno;
-    }
-    // An interrupted run changes nothing, even at the last moment.
-    if (error == 0 && ending_signal_waits(target))
-        error = EINTR;
-    if (error == 0 && rename(target.name.c_str(), pad_file_name) != 0)
-        error = errno;
-    if (error != 0) {
+    hold_fault_signals(target);
+    if (const int error = put_in_place(target); error != 0) {
         abandon_pad_target(target);
         return error;
     }
-    target.name.clear();
-    restore_signals(target);
+    put_back_fault_signals(target);
+    target.replaces = false;
     return 0;
 }
 
@@ -275,7 +476,19 @@ void abandon_pad_target(PadTarget& target)
     if (!target.name.empty())
         unlink(target.name.c_str());
     target.name.clear();
-    if (target.replaces)
+    if (target.replaces) {
+        fault_file_set = 0;
+        put_back_fault_signals(target);
         restore_signals(target);
+    }
     target.replaces = false;
+}
+
+void release_pad_signals(PadTarget& target)
+{
+    const timespec no_wait{};
+    while (ending_signal_waits(target))
+        (void)sigtimedwait(&target.held, nullptr, &no_wait);
+    restore_signals(target);
+    sigemptyset(&target.held);
 }

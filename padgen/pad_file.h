@@ -1,5 +1,6 @@
 // Where the pad goes: a new file that replaces pad.txt whole once it is
-// complete, or, when pad.txt is a FIFO or a character device, that stream.
+// complete, or, when pad.txt is itself a FIFO or a character device, that
+// stream.
 #pragma once
 
 #include <csignal>
@@ -9,12 +10,26 @@
 
 inline constexpr const char* pad_file_name = "pad.txt";
 
+// The moments of the replacement at which a test may act, say by raising a
+// signal: the complete file closed and named (or about to be linked as
+// pad.txt), and the new file exchanged with the old one.
+enum class PadStep { named, exchanged };
+
+// The signals of a fault in the program, which end it at once and are never
+// held back while it writes; sent with kill they still remove a hidden file.
+inline constexpr int pad_fault_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
+inline constexpr int pad_fault_signal_count = sizeof pad_fault_signals / sizeof pad_fault_signals[0];
+
 struct PadTarget {
     int fd = -1;
-    bool replaces = false;  // a new file, renamed over pad.txt at the end
+    bool replaces = false;  // a new file, put in the place of pad.txt at the end
+    bool unnamed = false;   // an O_TMPFILE, with no name until the end
     std::string name;       // the new file's hidden name, once it has one
     sigset_t saved_mask{};  // the signal mask before a new file was begun
     sigset_t held{};        // the signals held back while it is written
+    bool faults_caught = false;  // whether saved_faults are to be put back
+    struct sigaction saved_faults[pad_fault_signal_count]{};
+    void (*at_step)(PadStep) = nullptr;  // for tests: called at each step
 };
 
 // Makes a target for the pad in the current directory. For a new file the
@@ -28,12 +43,19 @@ int open_pad_target(PadTarget& target, bool allow_tmpfile = true);
 int write_pad_bytes(const PadTarget& target, const std::uint8_t* bytes, std::size_t n);
 
 // Closes the target; a new file then takes the place of pad.txt. Returns 0 or
-// an errno, and after a failure nothing of this run is left.
+// an errno, and after a failure nothing of this run is left and a signal held
+// back meanwhile takes effect. After success the signals stay held back: a
+// signal that comes once pad.txt is replaced must not end the run as if it
+// had not been (see release_pad_signals).
 int finish_pad_target(PadTarget& target);
 
 // After a failed write: removes this run's new file and leaves pad.txt as it
 // was. A signal held back meanwhile then takes effect.
 void abandon_pad_target(PadTarget& target);
+
+// For a caller that goes on after finish_pad_target succeeded: drops the
+// signals that came too late to stop the run and restores the signal mask.
+void release_pad_signals(PadTarget& target);
 
 // Writes all of the bytes to a file descriptor. Returns 0 or an errno.
 int write_all(int fd, const std::uint8_t* bytes, std::size_t n);

@@ -9,7 +9,9 @@
 #include <fstream>
 #include <iterator>
 #include <cmath>
+#include <pthread.h>
 #include <random>
+#include <sched.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -241,11 +243,28 @@ TEST(Pad, ThreadsFromTheSetting)
         {"4", 4}, {"1", 1}, {"08", 8}, {"2147483647", INT_MAX}, {"99999999999999999999", INT_MAX},
         {nullptr, 0}, {"", 0}, {"0", 0}, {"-2", 0}, {"+3", 0}, {" 4", 0}, {"4 ", 0}, {"abc", 0}, {"2x", 0},
     };
-    ASSERT_GE(pad_available_cpus(), 1);
-    for (const ThreadsCase& c : cases) {
-        EXPECT_EQ(pad_threads(c.setting), c.threads != 0 ? c.threads : pad_available_cpus())
-            << (c.setting != nullptr ? c.setting : "(unset)");
+    // The available CPUs are those of an affinity mask set here: one CPU,
+    // and two where there are two.
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    std::vector<int> allowed;
+    for (int cpu = 0; cpu < CPU_SETSIZE && allowed.size() < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &saved))
+            allowed.push_back(cpu);
     }
+    for (std::size_t count = 1; count <= allowed.size(); ++count) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (std::size_t i = 0; i < count; ++i)
+            CPU_SET(allowed[i], &set);
+        ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+        EXPECT_EQ(pad_available_cpus(), static_cast<int>(count));
+        for (const ThreadsCase& c : cases) {
+            EXPECT_EQ(pad_threads(c.setting), c.threads != 0 ? c.threads : static_cast<int>(count))
+                << (c.setting != nullptr ? c.setting : "(unset)") << " on " << count << " CPUs";
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
 }
 
 }  // namespace
@@ -413,6 +432,19 @@ TEST_P(PadFile, ReplacesWhenComplete)
     EXPECT_EQ(contents(), "old");  // nothing shows before the end
     ASSERT_EQ(write_pad_bytes(target, new_pad + 2, 1), 0);
     ASSERT_EQ(finish_pad_target(target), 0);
+    release_pad_signals(target);
+    EXPECT_EQ(contents(), "new");
+    EXPECT_EQ(entries(), only_pad);
+}
+
+TEST_P(PadFile, MadeWhereThereWasNone)
+{
+    std::filesystem::remove(pad_file_name);
+    PadTarget target;
+    ASSERT_EQ(open_pad_target(target, GetParam()), 0);
+    ASSERT_EQ(write_pad_bytes(target, new_pad, 3), 0);
+    ASSERT_EQ(finish_pad_target(target), 0);
+    release_pad_signals(target);
     EXPECT_EQ(contents(), "new");
     EXPECT_EQ(entries(), only_pad);
 }
@@ -444,6 +476,76 @@ TEST_P(PadFile, ASignalEndsTheWriteAndActsOnlyAfterTheCleanUp)
     abandon_pad_target(target);
     EXPECT_EQ(usr1_seen, 1);
     EXPECT_EQ(contents(), "old");
+    EXPECT_EQ(entries(), only_pad);
+    sigaction(SIGUSR1, &saved, nullptr);
+}
+
+// A signal raised at each of the last steps of the replacement, after the
+// last write: the old pad stays (or, where there was none, none is made),
+// nothing else is left, and the signal acts only after that.
+PadStep signal_step = PadStep::named;
+
+TEST_P(PadFile, ASignalAtTheLastStepsKeepsTheOldPad)
+{
+    struct Case {
+        PadStep step;
+        bool pad_there;
+    };
+    const Case cases[] = {{PadStep::named, true}, {PadStep::exchanged, true}, {PadStep::named, false}};
+    struct sigaction action {};
+    action.sa_handler = [](int) { usr1_seen = 1; };
+    struct sigaction saved {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.step == PadStep::named ? "named" : "exchanged") +
+                                 (c.pad_there ? "" : ", no pad.txt");
+        if (!c.pad_there)
+            std::filesystem::remove(pad_file_name);
+        usr1_seen = 0;
+        signal_step = c.step;
+        PadTarget target;
+        target.at_step = [](PadStep step) {
+            if (step == signal_step)
+                raise(SIGUSR1);
+        };
+        ASSERT_EQ(open_pad_target(target, GetParam()), 0) << name;
+        ASSERT_EQ(write_pad_bytes(target, new_pad, 3), 0) << name;
+        const int finished = finish_pad_target(target);
+        EXPECT_EQ(finished, EINTR) << name;
+        if (finished == 0)
+            release_pad_signals(target);  // so that the next cases start as this one did
+        EXPECT_EQ(usr1_seen, 1) << name;
+        if (c.pad_there) {
+            EXPECT_EQ(contents(), "old") << name;
+            EXPECT_EQ(entries(), only_pad) << name;
+        } else {
+            EXPECT_EQ(entries(), std::vector<std::string>{}) << name;
+        }
+    }
+    sigaction(SIGUSR1, &saved, nullptr);
+}
+
+// Once the new pad is in place a signal can no longer end the run: it stays
+// held back, and a caller that goes on drops it.
+TEST_P(PadFile, ASignalAfterTheReplacementWaitsAndIsDropped)
+{
+    usr1_seen = 0;
+    struct sigaction action {};
+    action.sa_handler = [](int) { usr1_seen = 1; };
+    struct sigaction saved {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+    PadTarget target;
+    ASSERT_EQ(open_pad_target(target, GetParam()), 0);
+    ASSERT_EQ(write_pad_bytes(target, new_pad, 3), 0);
+    ASSERT_EQ(finish_pad_target(target), 0);
+    raise(SIGUSR1);
+    EXPECT_EQ(usr1_seen, 0);
+    release_pad_signals(target);
+    EXPECT_EQ(usr1_seen, 0);
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    EXPECT_EQ(sigismember(&mask, SIGUSR1), 0);
+    EXPECT_EQ(contents(), "new");
     EXPECT_EQ(entries(), only_pad);
     sigaction(SIGUSR1, &saved, nullptr);
 }

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """End-to-end cases for padgen, each run in a fresh temporary directory.
 
-Usage: padgen_cli_test.py PADGEN [--sanitized]
+Usage: padgen_cli_test.py PADGEN SHIM [--sanitized]
+SHIM is the library preloaded for the answers of other systems (padgen_shim.cpp).
 """
 import os
 import resource
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -15,7 +17,8 @@ import time
 import checklist
 
 PADGEN = os.path.abspath(sys.argv[1])
-SANITIZED = "--sanitized" in sys.argv[2:]
+SHIM = os.path.abspath(sys.argv[2])
+SANITIZED = "--sanitized" in sys.argv[3:]
 DEFAULT = 1048576
 DEFAULT_LINE = b"No command line size specified, default 1 meg written\r\n"
 
@@ -169,14 +172,11 @@ def failure_cases():
         f += refused(args, old_pad, out_of_range(n), untouched)
     if not SANITIZED:
         f += refused(["2000000000"], old_pad,
-                     b"Cannot allocate 2000000000 bytes, nothing written\r\n", untouched,
+                     b"Cannot allocate 16777216 bytes for the buffers, nothing written\r\n", untouched,
                      preexec_fn=limit_memory)
     f += refused(["10"], lambda d: os.mkdir(os.path.join(d, "pad.txt")),
                  b"Cannot write pad.txt: Is a directory\r\n",
                  lambda p: None if os.path.isdir(p) else "directory gone")
-    f += refused(["10"], lambda d: os.symlink("/dev/full", os.path.join(d, "pad.txt")),
-                 b"Cannot write pad.txt: No space left on device\r\n",
-                 lambda p: None if os.path.islink(p) else "link gone")
     # A pad that cannot be written whole leaves the old one as it was, also
     # past several buffers, and is reported whether SIGXFSZ is ignored or not.
     for args, limit in ((["5000"], 1000), (["20000000"], 5 << 20)):
@@ -210,8 +210,24 @@ def outside_target(d):
     return victim
 
 
+def link_targets(d):
+    """What a link pad.txt may point at, each made in d: (name, target,
+    check that it is as it was)."""
+    os.mkdir(os.path.join(d, "adir"))
+    os.mkfifo(os.path.join(d, "afifo"))
+    return [
+        ("a directory", "adir", lambda: None if os.listdir(os.path.join(d, "adir")) == [] else "written into"),
+        ("/dev/null", "/dev/null", lambda: None),
+        ("/dev/full", "/dev/full", lambda: None),
+        ("a FIFO", "afifo", lambda: None),  # opened, it would wait for a reader
+        ("nothing", "missing", lambda: None if not os.path.lexists(os.path.join(d, "missing")) else "made"),
+        ("itself", "pad.txt", lambda: None),
+    ]
+
+
 def symbolic_links():
-    """A link is replaced, never written through; a failing run keeps it."""
+    """A link is replaced by the pad, whatever it points at, and never
+    written through; a failing run keeps it."""
     failures = []
     with tempfile.TemporaryDirectory() as d:
         victim = outside_target(d)
@@ -230,25 +246,193 @@ def symbolic_links():
         problem = only_pad(os.path.join(d, "run"))
         if problem:
             failures.append(f"failing run through a link: {problem}")
-    with tempfile.TemporaryDirectory() as d:
-        os.symlink("/dev/null", os.path.join(d, "pad.txt"))
-        r = run(["100"], d)
-        if (r.returncode, r.stdout) != (0, user_line(100)) or not os.path.islink(os.path.join(d, "pad.txt")):
-            failures.append(f"link to /dev/null: status {r.returncode}, {r.stdout!r}")
+    with tempfile.TemporaryDirectory() as top:
+        for name, target, as_it_was in link_targets(top):
+            with tempfile.TemporaryDirectory(dir=top) as d:
+                path = os.path.join(d, "pad.txt")
+                os.symlink(target if target.startswith("/") or target == "pad.txt"
+                           else os.path.join(top, target), path)
+                r = run(["100"], d)
+                if (r.returncode, r.stdout) != (0, user_line(100)):
+                    failures.append(f"link to {name}: status {r.returncode}, {r.stdout!r}")
+                elif os.path.islink(path) or not os.path.isfile(path) or os.path.getsize(path) != 100:
+                    failures.append(f"link to {name}: not replaced by the pad")
+                for problem in (as_it_was(), only_pad(d)):
+                    if problem:
+                        failures.append(f"link to {name}: {problem}")
     return failures
 
 
-def new_file_mode():
-    """The new pad gets 0666 less the umask, whatever the old one had."""
+def streams_in_place():
+    """A FIFO or character device that is itself pad.txt is written into and
+    stays (the FIFO's case is fifo_is_written)."""
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "pad.txt")
+        try:
+            os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))  # /dev/null's numbers
+        except PermissionError:
+            return []  # not allowed to make devices here
+        r = run(["100"], d)
+        if (r.returncode, r.stdout) != (0, user_line(100)) or not stat.S_ISCHR(os.lstat(path).st_mode):
+            return [f"character device: status {r.returncode}, {r.stdout!r}"]
+    return []
+
+
+def append_only_directory():
+    """In a directory whose names cannot be removed (chattr +a) a run leaves
+    nothing of its own: without pad.txt the unnamed file becomes pad.txt,
+    with one the run fails and keeps it. On the hidden-name path even the
+    first cannot be done without leaving a name, so it fails too."""
     failures = []
-    for mask, mode in ((0o022, 0o644), (0o077, 0o600), (0o002, 0o664)):
+    refused_line = b"Cannot write pad.txt: Operation not permitted\r\n"
+    cases = [  # pad.txt there before, O_TMPFILE refused, status, line
+        (True, False, 2, refused_line),
+        (False, False, 0, user_line(100)),
+        (True, True, 2, refused_line),
+        (False, True, 2, refused_line),
+    ]
+    for existing, no_tmpfile, status, line in cases:
+        with tempfile.TemporaryDirectory() as top:
+            d = os.path.join(top, "d")
+            os.mkdir(d)
+            if existing:
+                old_pad(d)
+            if subprocess.run(["chattr", "+a", d], capture_output=True).returncode != 0:
+                return []  # no right to set the flag here
+            try:
+                r = run(["100"], d, env=shim_env(PADGEN_SHIM_TMPFILE="refuse") if no_tmpfile else None)
+                left = sorted(os.listdir(d))
+            finally:
+                subprocess.run(["chattr", "-a", d], check=True)
+            name = f"pad.txt {'there' if existing else 'absent'}{', no O_TMPFILE' if no_tmpfile else ''}"
+            if (r.returncode, r.stdout) != (status, line):
+                failures.append(f"{name}: status {r.returncode}, {r.stdout!r}")
+            if left != (["pad.txt"] if existing or status == 0 else []):
+                failures.append(f"{name}: left {left}")
+            elif existing and untouched(os.path.join(d, "pad.txt")):
+                failures.append(f"{name}: pad.txt was changed")
+            elif status == 0 and os.path.getsize(os.path.join(d, "pad.txt")) != 100:
+                failures.append(f"{name}: pad.txt is not the new pad")
+    return failures
+
+
+def shim_env(**settings):
+    """The environment of a run with the shim preloaded and set up. A
+    sanitizer's runtime would insist on coming first in the list of
+    libraries; the shim only passes calls on, so it may come before."""
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+    return dict(os.environ, LD_PRELOAD=SHIM, ASAN_OPTIONS=asan, **settings)
+
+
+def new_file_mode():
+    """The new pad gets 0666 less the umask, whatever the old one had, on
+    both paths: the unnamed file and, where O_TMPFILE is refused, the hidden
+    name."""
+    failures = []
+    paths = [("O_TMPFILE", None), ("hidden name", shim_env(PADGEN_SHIM_TMPFILE="refuse"))]
+    for path_name, env in paths:
+        for mask, mode in ((0o022, 0o644), (0o077, 0o600), (0o002, 0o664)):
+            with tempfile.TemporaryDirectory() as d:
+                old_pad(d)
+                os.chmod(os.path.join(d, "pad.txt"), 0o400)
+                before = ticks_now()
+                r = run(["1000"], d, env=env, preexec_fn=lambda m=mask: os.umask(m))
+                after = ticks_now()
+                name = f"{path_name}, umask {mask:03o}"
+                got = os.stat(os.path.join(d, "pad.txt")).st_mode & 0o777
+                data = open(os.path.join(d, "pad.txt"), "rb").read()
+                if (r.returncode, r.stdout) != (0, user_line(1000)) or got != mode:
+                    failures.append(f"{name}: status {r.returncode}, {r.stdout!r}, mode {got:o}, expected {mode:o}")
+                elif not check_block(data, before, after):
+                    failures.append(f"{name}: not the pad of a tick count during the run")
+                problem = only_pad(d)
+                if problem:
+                    failures.append(f"{name}: {problem}")
+    return failures
+
+
+def no_thread_starts():
+    """Where threads cannot start (as under a process limit), none or only
+    some, the pad is still the reference's, byte for byte, across several
+    buffers."""
+    failures = []
+    n = 3 * (1 << 19) + 5
+    for started in ("0", "1"):
+        with tempfile.TemporaryDirectory() as d:
+            before = ticks_now()
+            r = run([str(n)], d, env=shim_env(PADGEN_SHIM_THREADS=started, PADGEN_THREADS="8"))
+            after = ticks_now()
+            data = open(os.path.join(d, "pad.txt"), "rb").read()
+            if (r.returncode, r.stdout, len(data)) != (0, user_line(n), n):
+                failures.append(f"{started} threads started: status {r.returncode}, {r.stdout!r}, {len(data)} bytes")
+            elif not check_block(data, before, after):
+                failures.append(f"{started} threads started: not the reference's pad")
+    return failures
+
+
+def no_core():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+def fault_signals_on_the_hidden_name():
+    """Where O_TMPFILE is refused, a fault signal sent with kill during the
+    write removes the partial hidden file and still ends the run by that
+    signal, with the old pad kept."""
+    failures = []
+    n = 1000000000
+    for sig in (signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL, signal.SIGABRT,
+                signal.SIGTRAP, signal.SIGSYS):
         with tempfile.TemporaryDirectory() as d:
             old_pad(d)
-            os.chmod(os.path.join(d, "pad.txt"), 0o400)
-            r = run(["10"], d, preexec_fn=lambda m=mask: os.umask(m))
-            got = os.stat(os.path.join(d, "pad.txt")).st_mode & 0o777
-            if r.returncode != 0 or got != mode:
-                failures.append(f"umask {mask:o}: status {r.returncode}, mode {got:o}, expected {mode:o}")
+            p = subprocess.Popen([PADGEN, str(n)], cwd=d, stdout=subprocess.PIPE, preexec_fn=no_core,
+                                 env=shim_env(PADGEN_SHIM_TMPFILE="refuse"))
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and p.poll() is None and not writing(p.pid, 8 << 20):
+                time.sleep(0.01)
+            hidden = [f for f in os.listdir(d) if f.startswith(".pad.txt.")]
+            p.send_signal(sig)
+            out, _ = p.communicate(timeout=120)
+            if not hidden:
+                failures.append(f"{sig.name}: no hidden file while writing")
+            if (p.returncode, out) != (-sig, b""):
+                failures.append(f"{sig.name}: status {p.returncode}, {out!r}")
+            for problem in (untouched(os.path.join(d, "pad.txt")), only_pad(d)):
+                if problem:
+                    failures.append(f"{sig.name}: {problem}")
+    return failures
+
+
+def signal_during_the_rename():
+    """A signal that comes while the new pad is put in place: the status
+    agrees with pad.txt. With the exchange the old pad goes back and the
+    signal ends the run; where the file system has no exchange the rename
+    is the one step, and a run that made it ends with its message."""
+    failures = []
+    n = 100000
+    cases = [  # shim settings, signal, whether pad.txt was there, the status
+        ({}, signal.SIGTERM, True, -signal.SIGTERM),
+        ({}, signal.SIGINT, True, -signal.SIGINT),
+        ({"PADGEN_SHIM_TMPFILE": "refuse"}, signal.SIGTERM, True, -signal.SIGTERM),
+        ({"PADGEN_SHIM_EXCHANGE": "refuse"}, signal.SIGTERM, True, 0),
+        ({"PADGEN_SHIM_TMPFILE": "refuse", "PADGEN_SHIM_EXCHANGE": "refuse"}, signal.SIGHUP, True, 0),
+        ({"PADGEN_SHIM_TMPFILE": "refuse"}, signal.SIGTERM, False, 0),
+    ]
+    for settings, sig, existing, status in cases:
+        with tempfile.TemporaryDirectory() as d:
+            if existing:
+                old_pad(d)
+            r = run([str(n)], d, env=shim_env(PADGEN_SHIM_SIGNAL=str(int(sig)), **settings))
+            name = f"{sig.name}, {settings or 'exchange'}{'' if existing else ', no pad.txt'}"
+            path = os.path.join(d, "pad.txt")
+            if (r.returncode, r.stdout) != (status, user_line(n) if status == 0 else b""):
+                failures.append(f"{name}: status {r.returncode}, {r.stdout!r}")
+            elif status == 0 and os.path.getsize(path) != n:
+                failures.append(f"{name}: status 0 but pad.txt is not the new pad")
+            elif status != 0 and untouched(path):
+                failures.append(f"{name}: ended by the signal but pad.txt was replaced")
+            problem = only_pad(d)
+            if problem:
+                failures.append(f"{name}: {problem}")
     return failures
 
 
@@ -403,7 +587,9 @@ def full_standard_output():
 
 def main():
     checks = [size_cases, existing_file_resized, failure_cases, small_memory_is_enough,
-              symbolic_links, new_file_mode, interrupted, signal_waiting_at_start,
+              symbolic_links, streams_in_place, append_only_directory, new_file_mode,
+              no_thread_starts, interrupted, fault_signals_on_the_hidden_name,
+              signal_during_the_rename, signal_waiting_at_start,
               concurrent_runs, thread_counts,
               fifo_is_written, full_standard_output]
     return checklist.report([(check.__name__, check()) for check in checks])

@@ -1,0 +1,145 @@
+// Preloaded into padgen by its end-to-end tests (LD_PRELOAD) to give it the
+// answers that some systems give, where they would otherwise be out of reach:
+//   PADGEN_SHIM_TMPFILE=refuse   opening with O_TMPFILE fails with EOPNOTSUPP,
+//                                as on a file system without unnamed files;
+//   PADGEN_SHIM_EXCHANGE=refuse  renameat2 with RENAME_EXCHANGE fails with
+//                                EINVAL, as on one without the exchange;
+//   PADGEN_SHIM_THREADS=k        only the first k threads start, then
+//                                pthread_create fails with EAGAIN, as under a
+//                                process limit;
+//   PADGEN_SHIM_SIGNAL=s         the first rename or renameat2 that succeeds
+//                                sends signal s to the process at once, as if
+//                                it had come while the kernel renamed.
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace {
+
+bool refused(const char* variable)
+{
+    const char* value = std::getenv(variable);
+    return value != nullptr && std::strcmp(value, "refuse") == 0;
+}
+
+template <typename Function>
+Function next(const char* name)
+{
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+// O_TMPFILE includes O_DIRECTORY; only both bits together ask for it.
+bool refuse_tmpfile(int flags)
+{
+    return (flags & O_TMPFILE) == O_TMPFILE && refused("PADGEN_SHIM_TMPFILE");
+}
+
+mode_t mode_of(int flags, va_list args)
+{
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
+}
+
+// A small number from the environment, or -1 when there is none.
+long setting_of(const char* variable)
+{
+    const char* value = std::getenv(variable);
+    if (value == nullptr || *value == '\0')
+        return -1;
+    char* end = nullptr;
+    const long number = std::strtol(value, &end, 10);
+    return *end == '\0' ? number : -1;
+}
+
+std::atomic<bool> signal_sent{false};
+
+void after_rename(int result)
+{
+    const long s = setting_of("PADGEN_SHIM_SIGNAL");
+    if (result == 0 && s > 0 && !signal_sent.exchange(true))
+        kill(getpid(), static_cast<int>(s));
+}
+
+std::atomic<int> threads_started{0};
+
+}  // namespace
+
+// The library declares these functions with reserved parameter names, which
+// a definition here cannot take: hence the NOLINTs.
+extern "C" {
+
+int open(const char* path, int flags, ...)  // NOLINT(readability-inconsistent-declaration-parameter-name)
+{
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_of(flags, args);
+    va_end(args);
+    if (refuse_tmpfile(flags)) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return next<int (*)(const char*, int, ...)>("open")(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...)  // NOLINT(readability-inconsistent-declaration-parameter-name)
+{
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_of(flags, args);
+    va_end(args);
+    if (refuse_tmpfile(flags)) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return next<int (*)(const char*, int, ...)>("open64")(path, flags, mode);
+}
+
+int openat(int dir, const char* path, int flags, ...)  // NOLINT(readability-inconsistent-declaration-parameter-name)
+{
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_of(flags, args);
+    va_end(args);
+    if (refuse_tmpfile(flags)) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return next<int (*)(int, const char*, int, ...)>("openat")(dir, path, flags, mode);
+}
+
+int renameat2(int old_dir, const char* old_path, int new_dir, const char* new_path, unsigned int flags)  // NOLINT(readability-inconsistent-declaration-parameter-name)
+{
+    if ((flags & RENAME_EXCHANGE) != 0 && refused("PADGEN_SHIM_EXCHANGE")) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int result = next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2")(
+        old_dir, old_path, new_dir, new_path, flags);
+    after_rename(result);
+    return result;
+}
+
+int rename(const char* old_path, const char* new_path)  // NOLINT(readability-inconsistent-declaration-parameter-name)
+{
+    const int result = next<int (*)(const char*, const char*)>("rename")(old_path, new_path);
+    after_rename(result);
+    return result;
+}
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg)  // NOLINT(readability-inconsistent-declaration-parameter-name)
+{
+    const long allowed = setting_of("PADGEN_SHIM_THREADS");
+    if (allowed >= 0 && threads_started.fetch_add(1) >= allowed)
+        return EAGAIN;
+    return next<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>("pthread_create")(
+        thread, attr, start, arg);
+}
+
+}  // extern "C"
