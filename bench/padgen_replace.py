@@ -21,7 +21,7 @@ import time
 
 BUILD, WORK = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 N = int(sys.argv[3]) if len(sys.argv) > 3 else 1000000000
-PADGEN = os.path.join(BUILD, "padgen", "padgen")
+PADGEN = os.path.join(BUILD, "bin", "padgen")
 RUNS = 5
 PAD = os.path.join(WORK, "pad.txt")
 OTHER = os.path.join(WORK, "dd.bin")

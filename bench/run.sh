@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the release programs and the benchmarks, then runs the kernel
-# benchmark and the whole-program comparison on a 1 GiB file.
+# benchmark, the whole-program comparisons on a 1 GiB file (vux, vuxmap)
+# and padgen replacing a pad against dd overwriting a file.
 # Usage: bench/run.sh [work-directory]   (needs about 3 GiB free there)
 set -euo pipefail
 # /usr/bin/time reads the peak memory; Google Benchmark builds the kernels.
@@ -20,4 +21,5 @@ cmake --build "$build" -j "$(nproc)" >/dev/null
 
 "$build/bench/kernels_bench" --benchmark_min_time=0.5
 python3 "$root/bench/run.py" "$build" "$work"
+python3 "$root/bench/vuxmap_bench.py" "$build" "$work"
 python3 "$root/bench/padgen_replace.py" "$build" "$work"

@@ -16,9 +16,9 @@ import time
 
 BUILD, WORK = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 RUNS = int(sys.argv[3]) if len(sys.argv) > 3 else 5
-VUX = os.path.join(BUILD, "vux", "vux")
-VUXMAP = os.path.join(BUILD, "vuxmap", "vuxmap")
-PRINT = os.path.join(BUILD, "vuxmap", "vuxmap_print")
+VUX = os.path.join(BUILD, "bin", "vux")
+VUXMAP = os.path.join(BUILD, "bin", "vuxmap")
+PRINT = os.path.join(BUILD, "bench", "vuxmap_print")
 GIB = 1 << 30
 
 
