@@ -1,6 +1,6 @@
 // Random bytes split into random runs give, through every kernel this
 // processor can run, exactly the state and figures of the per-byte path; so
-// do the states of pieces cut at a multiple of six bytes, merged in order.
+// do the states of two pieces cut anywhere, merged in order.
 #include <cstdio>
 #include <cstdlib>
 
@@ -45,13 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    // Two pieces, the cut taken from the data, merged.
-    const std::size_t cut = n == 0 ? 0 : (split % (n + 1)) / point_size * point_size;
+    // Two pieces, the cut taken from the data anywhere, merged: the second
+    // piece begins at the phase of the Monte Carlo point the cut falls in.
+    const std::size_t cut = n == 0 ? 0 : split % (n + 1);
     SampleStats merged;
     stats_begin(merged, bit_mode);
     stats_add(merged, bytes, static_cast<std::ptrdiff_t>(cut));
     SampleStats rest;
-    stats_begin(rest, bit_mode);
+    stats_begin_at(rest, bit_mode, static_cast<int>(cut % point_size));
     stats_add(rest, bytes + cut, static_cast<std::ptrdiff_t>(n - cut));
     stats_merge(merged, rest);
     if (first_difference(merged, expected) != nullptr) {
