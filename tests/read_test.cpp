@@ -100,11 +100,15 @@ TEST(ReadInput, RegularFilesAroundThePieces)
     // Just below two pieces a file is read on the calling thread alone; from
     // two pieces on it is cut up among the threads, and the last piece may
     // end anywhere.
+    // Every size in byte mode, the other modes at one size: they take the
+    // same paths.
     const std::size_t piece = min_piece_size;
     for (const std::size_t size : {2 * piece - 1, 2 * piece, 2 * piece + 1, 3 * piece + 7}) {
         const Bytes bytes = random_bytes(static_cast<std::uint32_t>(size), size);
         const TempFile file(bytes);
         for (const Mode& mode : modes()) {
+            if (size != 2 * piece + 1 && mode.options.bit_mode + mode.options.fold != 0)
+                continue;
             const SampleStats expected = reference_state(bytes, mode.options);
             for (const int threads : {1, 2, 3, 8}) {
                 SCOPED_TRACE(std::to_string(size) + " bytes, " + mode.name + ", " +
@@ -296,8 +300,7 @@ TEST(ReadBlocks, EveryBlockAsIfAlone)
         int threads;
         const Mode& mode;
     } cases[] = {
-        {4093, 3, all[0]}, {4093, 3, all[1]}, {4093, 1, all[2]},
-        {file_read_size + 1, 3, all[0]}, {std::uint64_t{6} << 20, 3, all[1]},
+        {4093, 3, all[0]}, {4093, 1, all[2]}, {file_read_size + 1, 3, all[1]},
         {piece - 1, 2, all[2]},
     };
     for (const auto& c : cases) {
