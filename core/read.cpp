@@ -53,7 +53,10 @@ constexpr std::size_t max_block_window = 64;  // about 150 KiB a slot
 // The pipe buffer asked for: the most an unprivileged process may set.
 constexpr int pipe_size = 1 << 20;
 // More analysers of a stream than this buy nothing: the reading is the limit.
+// Small blocks cost more to finish than their bytes cost to read, so a map
+// keeps more of them busy.
 constexpr int max_stream_workers = 3;
+constexpr int max_stream_block_workers = 8;
 
 // Every buffer starts on a page boundary: the kernel copies into it with
 // string moves that run two or three times slower a few bytes off one, and
@@ -686,7 +689,8 @@ int read_stream(const Plan& plan, Source& src, int threads, Merger& merger, Read
         return 1;
     // Two slots a worker and two more, so that the reader always has one to
     // fill; with less memory, fewer workers.
-    const auto wanted = static_cast<std::size_t>(std::min(threads - 1, max_stream_workers));
+    const int most = plan.block_size == 0 ? max_stream_workers : max_stream_block_workers;
+    const auto wanted = static_cast<std::size_t>(std::min(threads - 1, most));
     Array<Slot> slots = new_slots(2 * wanted + 2, plan, buffer_size);
     const std::size_t worker_count = slots.size < 4 ? 0 : (slots.size - 2) / 2;
     if (worker_count == 0)
