@@ -81,10 +81,13 @@ template <typename T>
 class Array {
 public:
     std::size_t size = 0;  // the items in use; may be set below the count made
+    bool failed = false;   // an allocation that had to succeed did not
+
+    bool items_ok() const { return !failed; }
 
     Array() = default;
     Array(Array&& other) noexcept
-        : size(other.size), items_(other.items_), count_(other.count_)
+        : size(other.size), failed(other.failed), items_(other.items_), count_(other.count_)
     {
         other.items_ = nullptr;
         other.size = other.count_ = 0;
@@ -180,7 +183,8 @@ struct Plan {
     bool separate_points = false;
     const BlockHandler* on_block = nullptr;
     // The size a regular file had from where the reading began; a file that
-    // ends sooner has changed under the reading. Negative for other inputs.
+    // is smaller at the end has changed under the reading. Negative for other
+    // inputs.
     std::int64_t expected = -1;
 };
 
@@ -204,7 +208,9 @@ struct Chunk {
 
 std::uint64_t chunk_limit(const Plan& plan)
 {
-    return plan.block_size == 0 ? UINT64_MAX : blocks_per_chunk * plan.block_size;
+    if (plan.block_size == 0 || plan.block_size > UINT64_MAX / blocks_per_chunk)
+        return UINT64_MAX;  // a block larger than any input
+    return blocks_per_chunk * plan.block_size;
 }
 
 bool allocate_chunk(Chunk& c, const Plan& plan)
@@ -225,9 +231,9 @@ void chunk_begin(Chunk& c, const Plan& plan, std::uint64_t begin)
         stats_begin_at(c.points, plan.bit_mode, phase_at(begin));
 }
 
-void finish_block(Block& b, const Plan& plan, FinishMemo& memo)
+void finish_block(Block& b, const Plan& plan, FinishMemo* memo)
 {
-    b.figures = stats_finish(b.state, &memo);
+    b.figures = stats_finish(b.state, memo);
     b.p_value = chi_square_p_value(b.figures.chi_square, plan.bit_mode);
 }
 
@@ -269,7 +275,7 @@ void chunk_add(Chunk& c, const Plan& plan, std::uint8_t* bytes, std::size_t n)
 
 // Finishes what the analysing thread can: the figures of the blocks that
 // lie whole in the chunk, and the chunk's counts.
-void chunk_close(Chunk& c, const Plan& plan, FinishMemo& memo)
+void chunk_close(Chunk& c, const Plan& plan, FinishMemo* memo)
 {
     if (plan.block_size == 0)
         return;
@@ -290,7 +296,7 @@ struct Merger {
     SampleStats& whole;
     Block open{};  // the block being put together from portions
     bool block_open = false;
-    FinishMemo memo{};  // for the blocks it finishes itself
+    FinishMemo* memo = nullptr;  // for the blocks it finishes itself
 
     void take(Chunk& c)
     {
@@ -432,13 +438,6 @@ Got read_some(const Source& src, std::uint8_t* buffer, std::size_t size)
     return got;
 }
 
-// A regular file that ends before its size said has changed under us.
-int end_of_input(const Plan& plan, const Source& src)
-{
-    if (plan.expected >= 0 && src.offset < static_cast<std::uint64_t>(plan.expected))
-        return input_changed;
-    return 0;
-}
 
 // The calling thread reads and analyses alone.
 int read_sequential(const Plan& plan, Source& src, Merger& merger)
@@ -463,7 +462,7 @@ int read_sequential(const Plan& plan, Source& src, Merger& merger)
             at += n;
         }
         if (got.end)
-            return end_of_input(plan, src);
+            return 0;
     }
 }
 
@@ -490,6 +489,16 @@ struct Slot {
     std::size_t filled = 0;  // bytes read into the buffer
     enum class State { free, filled, done } state = State::free;
 };
+
+// A memo for each of `count` threads that finish blocks; none without blocks.
+// Each is some 100 KiB, too much for a thread's stack under a small limit.
+Array<FinishMemo> new_memos(const Plan& plan, std::size_t count)
+{
+    Array<FinishMemo> memos;
+    if (plan.block_size != 0 && count != 0 && !memos.allocate(count))
+        memos.failed = true;
+    return memos;
+}
 
 // Up to `count` slots, fewer where memory runs short.
 Array<Slot> new_slots(std::size_t count, const Plan& plan, std::size_t buffer_size)
@@ -526,7 +535,7 @@ struct Pieces {
     bool stop = false;
 };
 
-int read_piece(Pieces& p, Chunk& c, std::uint64_t k, std::uint8_t* buffer, FinishMemo& memo)
+int read_piece(Pieces& p, Chunk& c, std::uint64_t k, std::uint8_t* buffer, FinishMemo* memo)
 {
     const std::uint64_t begin = k * p.piece_size;
     const std::uint64_t end = std::min(p.length, begin + p.piece_size);
@@ -547,9 +556,8 @@ int read_piece(Pieces& p, Chunk& c, std::uint64_t k, std::uint8_t* buffer, Finis
     return 0;
 }
 
-void piece_worker(Pieces& p, std::uint8_t* buffer)
+void piece_worker(Pieces& p, std::uint8_t* buffer, FinishMemo* memo)
 {
-    FinishMemo memo;
     const std::uint64_t window = p.slots.size;
     for (;;) {
         std::uint64_t k = 0;
@@ -586,11 +594,14 @@ int read_file_pieces(const Plan& plan, Source& src, int threads, Merger& merger,
     const std::uint64_t window = std::min<std::uint64_t>(
         {count, window_per_worker * buffers.size + 2, plan.block_size == 0 ? max_window : max_block_window});
     Array<Slot> slots = new_slots(window, plan, 0);
-    if (buffers.size < 2 || slots.size < 2)
+    Array<FinishMemo> memos = new_memos(plan, buffers.size);
+    if (buffers.size < 2 || slots.size < 2 || !memos.items_ok())
         return 1;
     const off_t start = lseek(src.fd, 0, SEEK_CUR);
     Pieces p{plan, src.fd, start, length, piece_size, count, slots, {}, {}, {}, 0, 0, false};
-    auto work = [&p, &buffers](std::size_t k) { piece_worker(p, buffers[k].get()); };
+    auto work = [&p, &buffers, &memos](std::size_t k) {
+        piece_worker(p, buffers[k].get(), memos.size != 0 ? &memos[k] : nullptr);
+    };
     ThreadGroup workers;
     const std::size_t started = workers.start(buffers.size, work);
     if (started == 0)
@@ -650,9 +661,8 @@ struct Ring {
     bool closing = false;
 };
 
-void ring_worker(Ring& r)
+void ring_worker(Ring& r, FinishMemo* memo)
 {
-    FinishMemo memo;
     for (;;) {
         std::size_t index = 0;
         {
@@ -693,11 +703,14 @@ int read_stream(const Plan& plan, Source& src, int threads, Merger& merger, Read
     const auto wanted = static_cast<std::size_t>(std::min(threads - 1, most));
     Array<Slot> slots = new_slots(2 * wanted + 2, plan, buffer_size);
     const std::size_t worker_count = slots.size < 4 ? 0 : (slots.size - 2) / 2;
-    if (worker_count == 0)
+    Array<FinishMemo> memos = new_memos(plan, worker_count);
+    if (worker_count == 0 || !memos.items_ok())
         return 1;
     slots.size = 2 * worker_count + 2;
     Ring r{plan, slots, {}, {}, {}, 0, 0, false};
-    auto work = [&r](std::size_t) { ring_worker(r); };
+    auto work = [&r, &memos](std::size_t k) {
+        ring_worker(r, memos.size != 0 ? &memos[k] : nullptr);
+    };
     ThreadGroup workers;
     const std::size_t started = workers.start(worker_count, work);
     if (started == 0)
@@ -759,10 +772,8 @@ int read_stream(const Plan& plan, Source& src, int threads, Merger& merger, Read
             }
             r.work_ready.notify_one();
         }
-        if (got.end) {
-            error = end_of_input(plan, src);
+        if (got.end)
             break;
-        }
     }
     merge_ready(true);
     {
@@ -774,6 +785,19 @@ int read_stream(const Plan& plan, Source& src, int threads, Merger& merger, Read
     if (failure)
         std::rethrow_exception(failure);
     return error;
+}
+
+// A regular file that is smaller at the end of the reading than it was at
+// the start has changed under it, on whatever path it was read: parts of it
+// may have been read before the change and parts after. One whose size does
+// not say what it holds (the attributes of sysfs say 4096 bytes for a few)
+// and that stays as it was is read as it is, as a single pass reads it.
+int check_size(int fd, off_t start, std::int64_t expected)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return errno;
+    return st.st_size - start < expected ? input_changed : 0;
 }
 
 int read_all(int fd, const Plan& base, int threads, SampleStats& whole, ReadTrace& trace)
@@ -808,6 +832,11 @@ int read_all(int fd, const Plan& base, int threads, SampleStats& whole, ReadTrac
     if (known && S_ISFIFO(st.st_mode))
         (void)fcntl(fd, F_SETPIPE_SZ, pipe_size);
 
+    Array<FinishMemo> memo = new_memos(plan, 1);
+    if (!memo.items_ok())
+        return ENOMEM;
+    merger.memo = memo.size != 0 ? &memo[0] : nullptr;
+
     int result = 1;  // 1: not read yet
     if (threads > 1 && src.regular && !direct && plan.expected >= static_cast<std::int64_t>(2 * min_piece_size)) {
         result = read_file_pieces(plan, src, threads, merger, trace);
@@ -816,7 +845,6 @@ int read_all(int fd, const Plan& base, int threads, SampleStats& whole, ReadTrac
             // would; this also leaves the descriptor at the end.
             if (lseek(fd, start + static_cast<off_t>(src.offset), SEEK_SET) < 0)
                 return errno;
-            plan.expected = -1;
             result = read_sequential(plan, src, merger);
         }
     } else if (threads > 1 && (!src.regular || direct)) {
@@ -826,6 +854,8 @@ int read_all(int fd, const Plan& base, int threads, SampleStats& whole, ReadTrac
         trace = ReadTrace{};
         result = read_sequential(plan, src, merger);
     }
+    if (result == 0 && plan.expected >= 0)
+        result = check_size(fd, start, plan.expected);
     if (result == 0)
         merger.end();
     return result;

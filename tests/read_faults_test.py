@@ -145,8 +145,8 @@ def check_direct_io(work):
 
 
 def check_shrinking_file(work):
-    """A regular file that ends before the size it had when the reading
-    began has changed: status 2 and the message, on every path, for small
+    """A regular file that is smaller at the end of the reading than at its
+    start has changed: status 2 and the message, on every path, for small
     files and for files read in pieces."""
     failures = []
     shim = {"LD_PRELOAD": SHIM, "FAKE_SIZE_EXTRA": "4096",
@@ -164,6 +164,35 @@ def check_shrinking_file(work):
             failures += expect(f"{size} bytes on stdin, VUX_THREADS={threads}", got,
                                b"Cannot read standard input: File shrank while it was read\n", 2)
     return failures
+
+
+def check_shrinking_during_the_read(work):
+    """A file cut short while it is read, after some of its reads: at every
+    thread count the same verdict, though with several threads the pieces
+    past the cut may have been read before it."""
+    failures = []
+    for size, after in ((1000, 1), (2 * PIECE + 5, 4)):
+        for threads in THREADS + ["7"]:
+            path = os.path.join(work, f"cut{size}")
+            with open(path, "wb") as f:
+                f.write(data(size))
+            shim = {"LD_PRELOAD": SHIM, "SHRINK_AFTER_READS": str(after),
+                    "SHRINK_TO": str(size - 5), "ASAN_OPTIONS": "verify_asan_link_order=0"}
+            got = run([VUX, "-t", path], threads, shim)
+            failures += expect(f"{size} bytes cut at read {after}, VUX_THREADS={threads}", got,
+                               f"Cannot read file {path}: File shrank while it was read\n".encode(), 2)
+    return failures
+
+
+def check_size_that_is_not_the_content(work):
+    """A sysfs attribute says 4096 bytes and holds a few: it is read as it
+    is, as a pipe of the same bytes is."""
+    path = "/sys/kernel/mm/transparent_hugepage/enabled"
+    if not os.path.exists(path) or os.stat(path).st_size <= len(open(path, "rb").read()):
+        return []
+    want = of_file(work, open(path, "rb").read())
+    return sum((expect(f"{path}, VUX_THREADS={threads}", run([VUX, "-t", path], threads), want)
+                for threads in THREADS), [])
 
 
 def check_memory_limits(work):
@@ -203,7 +232,9 @@ def main():
         checks = [("packet pipe", check_packet_pipe(work)),
                   ("seqpacket socket", check_seqpacket(work)),
                   ("direct I/O", check_direct_io(work)),
-                  ("shrinking file", check_shrinking_file(work))]
+                  ("shrinking file", check_shrinking_file(work)),
+                  ("shrinking during the read", check_shrinking_during_the_read(work)),
+                  ("a size that is not the content", check_size_that_is_not_the_content(work))]
         if not SANITIZED:
             checks.append(("memory limits", check_memory_limits(work)))
         return checklist.report(checks)
