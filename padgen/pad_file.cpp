@@ -29,6 +29,7 @@
 
 #include <cassert>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -37,6 +38,7 @@
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -292,6 +294,45 @@ int open_stream(PadTarget& target)
     return 1;
 }
 
+// What the page cache holds of a file (Linux 6.5 on), declared here as the
+// C library's headers may predate it.
+struct PageCacheRange {
+    std::uint64_t offset;
+    std::uint64_t length;  // 0: to the end of the file
+};
+struct PageCacheState {
+    std::uint64_t cached;
+    std::uint64_t dirty;
+    std::uint64_t writeback;
+    std::uint64_t evicted;
+    std::uint64_t recently_evicted;
+};
+constexpr long cachestat_call = 451;  // the same number on every architecture
+
+// The old pad is about to be replaced, so its pages in the page cache are of
+// no more use. Dropping them before the new pad is written lets the new pad's
+// pages take their place instead of adding a pad's size to the cache, as a
+// writer that truncates the old file first would: on the development machine
+// writing a gigabyte beside a cached old gigabyte took twice as long. Only
+// the cache of a regular file is touched, never through a link; its bytes
+// stay whole for a run that fails. The cache is dropped only when none of it
+// is dirty, because dropping would first write dirty pages out, and an old
+// pad not yet on the disk (the previous run's) is better removed unwritten;
+// where the kernel cannot tell, nothing is dropped.
+void drop_old_pad_cache()
+{
+    const int fd = open(pad_file_name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return;  // no old pad, or none this user may read: nothing to drop
+    struct stat st {};
+    PageCacheRange whole{0, 0};
+    PageCacheState cache{};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        syscall(cachestat_call, fd, &whole, &cache, 0U) == 0 && cache.dirty == 0 && cache.writeback == 0)
+        (void)posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+}
+
 void restore_signals(const PadTarget& target)
 {
     pthread_sigmask(SIG_SETMASK, &target.saved_mask, nullptr);
@@ -417,6 +458,7 @@ int open_pad_target(PadTarget& target, bool allow_tmpfile)
         return stream > 0 ? 0 : -stream;
 
     target.replaces = true;
+    drop_old_pad_cache();
     pthread_sigmask(SIG_SETMASK, nullptr, &target.saved_mask);
     target.held = signals_to_hold(target.saved_mask);
     pthread_sigmask(SIG_BLOCK, &target.held, nullptr);
