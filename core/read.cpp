@@ -237,6 +237,20 @@ void finish_block(Block& b, const Plan& plan, FinishMemo* memo)
     b.p_value = chi_square_p_value(b.figures.chi_square, plan.bit_mode);
 }
 
+// Finishes up to finish_group blocks together, faster than one by one.
+void finish_blocks(Block* const* blocks, int count, const Plan& plan, FinishMemo* memo)
+{
+    const SampleStats* states[finish_group] = {};
+    StatsResult figures[finish_group];
+    for (int k = 0; k < count; ++k)
+        states[k] = &blocks[k]->state;
+    stats_finish_group(states, figures, count, memo);
+    for (int k = 0; k < count; ++k) {
+        blocks[k]->figures = figures[k];
+        blocks[k]->p_value = chi_square_p_value(figures[k].chi_square, plan.bit_mode);
+    }
+}
+
 // Folds and adds `n` bytes that follow what the chunk holds; they may span
 // several blocks, but no more than the chunk has room for.
 void chunk_add(Chunk& c, const Plan& plan, std::uint8_t* bytes, std::size_t n)
@@ -279,15 +293,23 @@ void chunk_close(Chunk& c, const Plan& plan, FinishMemo* memo)
 {
     if (plan.block_size == 0)
         return;
+    Block* whole_blocks[finish_group];
+    int waiting = 0;
     for (std::size_t k = 0; k < c.used; ++k) {
         Portion& p = c.portions[k];
-        if (p.begin == p.block.offset && p.block.length == plan.block_size)
-            finish_block(p.block, plan, memo);
+        if (p.begin == p.block.offset && p.block.length == plan.block_size) {
+            whole_blocks[waiting++] = &p.block;
+            if (waiting == finish_group) {
+                finish_blocks(whole_blocks, waiting, plan, memo);
+                waiting = 0;
+            }
+        }
         if (plan.separate_points)
             stats_merge_counts(c.whole, p.block.state);
         else
             stats_merge(c.whole, p.block.state);
     }
+    finish_blocks(whole_blocks, waiting, plan, memo);
 }
 
 // The calling thread's side: merges chunks in order and hands back blocks.

@@ -190,14 +190,12 @@ double log2_of(double x)
     return static_cast<double>(log10l(static_cast<extended>(x)) * extended{log2_10});
 }
 
-StatsResult stats_finish(const SampleStats& s, FinishMemo* memo)
-{
-    StatsResult r;
-    r.monte_carlo_pi = undefined_figure;
-    r.serial_correlation = undefined_figure;
-    if (s.sample_count == 0)
-        return r;
+namespace {
 
+// Every figure but the two sums over the values: the serial correlation, the
+// mean and the Monte Carlo value. The state has samples.
+void finish_moments(const SampleStats& s, StatsResult& r)
+{
     const double n = static_cast<double>(s.sample_count);
     const int values = s.bit_mode ? 2 : 256;
 
@@ -225,27 +223,90 @@ StatsResult stats_finish(const SampleStats& s, FinishMemo* memo)
             (extended{n} * sum_products - b_stored) / extended{d_stored});
     }
 
-    // Chi-square against equal counts; every value enters, seen or not.
-    // Entropy: the sum of p log2(1/p) over the values that occurred.
-    const double expected = n / (s.bit_mode ? 2.0 : 256.0);
-    double chi_square = 0.0;
-    double entropy = 0.0;
-    FinishMemo::Entry scratch;
-    for (int i = 0; i < values; ++i) {
-        const FinishMemo::Entry& term =
-            finish_term(memo, scratch, s.value_counts[i], n, expected, s.bit_mode);
-        chi_square = static_cast<double>(term.chi_term + chi_square);
-        if (term.probability > 0.0)
-            entropy = static_cast<double>(extended{term.bits} * term.probability + entropy);
-    }
-
-    r.entropy = entropy;
-    r.chi_square = chi_square;
     r.mean = static_cast<double>(static_cast<extended>(samples_total) /
                                  static_cast<extended>(s.sample_count));
     assert(s.points_inside <= s.points);
     if (s.points > 0)
         r.monte_carlo_pi = static_cast<double>(static_cast<extended>(s.points_inside) /
                                                static_cast<extended>(s.points) * 4.0L);
+}
+
+// The chi-square and the entropy of K states of one mode, each with samples:
+// chi-square against equal counts, every value entering, seen or not, and
+// entropy as the sum of p log2(1/p) over the values that occurred. Each sum
+// is a chain of additions rounded to double one by one, whose latency sets
+// the pace; the chains of different states are independent, so running K of
+// them side by side lets the processor overlap them, with every state's
+// additions still made in the same order as for one state alone.
+template <int K>
+void finish_sums(const SampleStats* const* states, StatsResult* results, FinishMemo* memo)
+{
+    const int values = states[0]->bit_mode ? 2 : 256;
+    double n[K];
+    double expected[K];
+    double chi_square[K];
+    double entropy[K];
+    for (int k = 0; k < K; ++k) {
+        assert(states[k]->bit_mode == states[0]->bit_mode && states[k]->sample_count > 0);
+        n[k] = static_cast<double>(states[k]->sample_count);
+        expected[k] = n[k] / (states[k]->bit_mode ? 2.0 : 256.0);
+        chi_square[k] = 0.0;
+        entropy[k] = 0.0;
+    }
+    FinishMemo::Entry scratch;
+    for (int i = 0; i < values; ++i) {
+        for (int k = 0; k < K; ++k) {
+            // The term is used before the next lookup may replace it.
+            const FinishMemo::Entry& term =
+                finish_term(memo, scratch, states[k]->value_counts[i], n[k], expected[k], states[k]->bit_mode);
+            chi_square[k] = static_cast<double>(term.chi_term + chi_square[k]);
+            if (term.probability > 0.0)
+                entropy[k] = static_cast<double>(extended{term.bits} * term.probability + entropy[k]);
+        }
+    }
+    for (int k = 0; k < K; ++k) {
+        results[k].chi_square = chi_square[k];
+        results[k].entropy = entropy[k];
+    }
+}
+
+StatsResult no_samples()
+{
+    StatsResult r;
+    r.monte_carlo_pi = undefined_figure;
+    r.serial_correlation = undefined_figure;
     return r;
+}
+
+}  // namespace
+
+StatsResult stats_finish(const SampleStats& s, FinishMemo* memo)
+{
+    StatsResult r = no_samples();
+    if (s.sample_count == 0)
+        return r;
+    finish_moments(s, r);
+    const SampleStats* const one[] = {&s};
+    finish_sums<1>(one, &r, memo);
+    return r;
+}
+
+void stats_finish_group(const SampleStats* const* states, StatsResult* results, int count, FinishMemo* memo)
+{
+    assert(count >= 0 && count <= finish_group);
+    bool together = count == finish_group;
+    for (int k = 0; k < count; ++k) {
+        together = together && states[k]->sample_count > 0 && states[k]->bit_mode == states[0]->bit_mode;
+        results[k] = no_samples();
+        if (states[k]->sample_count > 0)
+            finish_moments(*states[k], results[k]);
+    }
+    if (together) {
+        finish_sums<finish_group>(states, results, memo);
+        return;
+    }
+    for (int k = 0; k < count; ++k) {
+        if (states[k]->sample_count > 0)
+            finish_sums<1>(states + k, results + k, memo);
+    }
 }

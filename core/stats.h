@@ -86,4 +86,11 @@ struct FinishMemo {
 // with fewer than six bytes the Monte Carlo value is undefined.
 StatsResult stats_finish(const SampleStats& s, FinishMemo* memo = nullptr);
 
+// The figures of `count` states at once, at most finish_group, each exactly
+// what stats_finish gives it; a full group of one mode is finished faster
+// than its states one by one.
+constexpr int finish_group = 4;
+void stats_finish_group(const SampleStats* const* states, StatsResult* results, int count,
+                        FinishMemo* memo = nullptr);
+
 double log2_of(double x);

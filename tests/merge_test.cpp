@@ -158,6 +158,57 @@ TEST(FinishMemo, SameFiguresAsWithout)
     EXPECT_TRUE(same_figures(stats_finish(b, &memo), stats_finish(b)));
 }
 
+// States finished in a group get what each gets alone, bit for bit: a full
+// group of one mode, with and without a memo, also where the states' counts
+// fall on the same slot of the memo at every turn; and the groups that are
+// finished one by one instead (short, modes mixed, a state without samples).
+TEST(FinishGroup, SameFiguresAsAlone)
+{
+    auto state = [](std::size_t n, std::uint32_t seed, std::int16_t bit_mode) {
+        const Bytes b = random_bytes(seed, n);
+        return state_of(b.data(), b.size(), bit_mode);
+    };
+    // Counts 2048 apart take one slot, so each lookup replaces the other's.
+    SampleStats a;
+    SampleStats b;
+    stats_begin(a, 0);
+    stats_begin(b, 0);
+    a.value_counts[0] = b.value_counts[1] = 1;
+    a.value_counts[1] = b.value_counts[0] = 2049;
+    a.sample_count = 2050;
+    b.sample_count = 2050 + 3;
+    b.value_counts[2] = 3;
+    a.first_pending = b.first_pending = 0;
+    SampleStats empty;
+    stats_begin(empty, 0);
+
+    const std::vector<std::vector<SampleStats>> groups = {
+        {state(4096, 1, 0), state(4096, 2, 0), state(4096, 3, 0), state(4096, 4, 0)},
+        {state(4096, 1, 1), state(100, 2, 1), state(70'000, 3, 1), state(6, 4, 1)},
+        {a, b, a, b},
+        {state(4096, 5, 0), empty, state(4096, 6, 0), state(50, 7, 0)},
+        {state(4096, 8, 0), state(4096, 9, 1), state(4096, 10, 0), state(4096, 11, 0)},
+        {state(1000, 12, 0), state(1000, 13, 0), state(1000, 14, 0)},
+        {state(1, 15, 1)},
+        {},
+    };
+    static_assert(finish_group == 4, "the groups above are made for four");
+    FinishMemo memo;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        for (FinishMemo* const m : {static_cast<FinishMemo*>(nullptr), &memo}) {
+            const std::vector<SampleStats>& group = groups[g];
+            std::vector<const SampleStats*> states;
+            for (const SampleStats& s : group)
+                states.push_back(&s);
+            StatsResult results[finish_group];
+            stats_finish_group(states.data(), results, static_cast<int>(states.size()), m);
+            for (std::size_t k = 0; k < group.size(); ++k)
+                EXPECT_TRUE(same_figures(results[k], stats_finish(group[k])))
+                    << "group " << g << ", state " << k << (m != nullptr ? ", with the memo" : "");
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Accumulator, Merge, ::testing::Values(std::int16_t{0}, std::int16_t{1}),
                          [](const auto& p) { return p.param ? "bits" : "bytes"; });
 
