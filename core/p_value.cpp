@@ -4,6 +4,7 @@
 #include "p_value.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <boost/math/special_functions/gamma.hpp>
@@ -14,4 +15,20 @@ double chi_square_p_value(double chi_square, std::int16_t bit_mode)
         return std::numeric_limits<double>::quiet_NaN();
     const double degrees_of_freedom = bit_mode != 0 ? 1.0 : 255.0;
     return boost::math::gamma_q(degrees_of_freedom / 2.0, chi_square / 2.0);
+}
+
+double chi_square_p_value(double chi_square, std::int16_t bit_mode, PValueMemo& memo)
+{
+    std::uint64_t key;
+    std::memcpy(&key, &chi_square, sizeof key);
+    static_assert(PValueMemo::slots == 1 << 12);
+    // The high bits of a Fibonacci hash: statistics that differ only in their
+    // low bits still fall on different slots.
+    PValueMemo::Entry& e = memo.entries[(key * 0x9E3779B97F4A7C15ULL) >> 52];
+    if (e.key != key || e.bit_mode != bit_mode) {
+        e.p_value = chi_square_p_value(chi_square, bit_mode);
+        e.key = key;
+        e.bit_mode = bit_mode;
+    }
+    return e.p_value;
 }

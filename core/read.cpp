@@ -231,23 +231,35 @@ void chunk_begin(Chunk& c, const Plan& plan, std::uint64_t begin)
         stats_begin_at(c.points, plan.bit_mode, phase_at(begin));
 }
 
-void finish_block(Block& b, const Plan& plan, FinishMemo* memo)
+// What a thread that finishes blocks remembers from one block to the next.
+struct Memos {
+    FinishMemo finish;
+    PValueMemo tails;
+};
+
+double p_value_of(const StatsResult& figures, const Plan& plan, Memos* memo)
 {
-    b.figures = stats_finish(b.state, memo);
-    b.p_value = chi_square_p_value(b.figures.chi_square, plan.bit_mode);
+    return memo != nullptr ? chi_square_p_value(figures.chi_square, plan.bit_mode, memo->tails)
+                           : chi_square_p_value(figures.chi_square, plan.bit_mode);
+}
+
+void finish_block(Block& b, const Plan& plan, Memos* memo)
+{
+    b.figures = stats_finish(b.state, memo != nullptr ? &memo->finish : nullptr);
+    b.p_value = p_value_of(b.figures, plan, memo);
 }
 
 // Finishes up to finish_group blocks together, faster than one by one.
-void finish_blocks(Block* const* blocks, int count, const Plan& plan, FinishMemo* memo)
+void finish_blocks(Block* const* blocks, int count, const Plan& plan, Memos* memo)
 {
     const SampleStats* states[finish_group] = {};
     StatsResult figures[finish_group];
     for (int k = 0; k < count; ++k)
         states[k] = &blocks[k]->state;
-    stats_finish_group(states, figures, count, memo);
+    stats_finish_group(states, figures, count, memo != nullptr ? &memo->finish : nullptr);
     for (int k = 0; k < count; ++k) {
         blocks[k]->figures = figures[k];
-        blocks[k]->p_value = chi_square_p_value(figures[k].chi_square, plan.bit_mode);
+        blocks[k]->p_value = p_value_of(figures[k], plan, memo);
     }
 }
 
@@ -289,7 +301,7 @@ void chunk_add(Chunk& c, const Plan& plan, std::uint8_t* bytes, std::size_t n)
 
 // Finishes what the analysing thread can: the figures of the blocks that
 // lie whole in the chunk, and the chunk's counts.
-void chunk_close(Chunk& c, const Plan& plan, FinishMemo* memo)
+void chunk_close(Chunk& c, const Plan& plan, Memos* memo)
 {
     if (plan.block_size == 0)
         return;
@@ -318,7 +330,7 @@ struct Merger {
     SampleStats& whole;
     Block open{};  // the block being put together from portions
     bool block_open = false;
-    FinishMemo* memo = nullptr;  // for the blocks it finishes itself
+    Memos* memo = nullptr;  // for the blocks it finishes itself
 
     void take(Chunk& c)
     {
@@ -514,9 +526,9 @@ struct Slot {
 
 // A memo for each of `count` threads that finish blocks; none without blocks.
 // Each is some 100 KiB, too much for a thread's stack under a small limit.
-Array<FinishMemo> new_memos(const Plan& plan, std::size_t count)
+Array<Memos> new_memos(const Plan& plan, std::size_t count)
 {
-    Array<FinishMemo> memos;
+    Array<Memos> memos;
     if (plan.block_size != 0 && count != 0 && !memos.allocate(count))
         memos.failed = true;
     return memos;
@@ -557,7 +569,7 @@ struct Pieces {
     bool stop = false;
 };
 
-int read_piece(Pieces& p, Chunk& c, std::uint64_t k, std::uint8_t* buffer, FinishMemo* memo)
+int read_piece(Pieces& p, Chunk& c, std::uint64_t k, std::uint8_t* buffer, Memos* memo)
 {
     const std::uint64_t begin = k * p.piece_size;
     const std::uint64_t end = std::min(p.length, begin + p.piece_size);
@@ -578,7 +590,7 @@ int read_piece(Pieces& p, Chunk& c, std::uint64_t k, std::uint8_t* buffer, Finis
     return 0;
 }
 
-void piece_worker(Pieces& p, std::uint8_t* buffer, FinishMemo* memo)
+void piece_worker(Pieces& p, std::uint8_t* buffer, Memos* memo)
 {
     const std::uint64_t window = p.slots.size;
     for (;;) {
@@ -616,7 +628,7 @@ int read_file_pieces(const Plan& plan, Source& src, int threads, Merger& merger,
     const std::uint64_t window = std::min<std::uint64_t>(
         {count, window_per_worker * buffers.size + 2, plan.block_size == 0 ? max_window : max_block_window});
     Array<Slot> slots = new_slots(window, plan, 0);
-    Array<FinishMemo> memos = new_memos(plan, buffers.size);
+    Array<Memos> memos = new_memos(plan, buffers.size);
     if (buffers.size < 2 || slots.size < 2 || !memos.items_ok())
         return 1;
     const off_t start = lseek(src.fd, 0, SEEK_CUR);
@@ -683,7 +695,7 @@ struct Ring {
     bool closing = false;
 };
 
-void ring_worker(Ring& r, FinishMemo* memo)
+void ring_worker(Ring& r, Memos* memo)
 {
     for (;;) {
         std::size_t index = 0;
@@ -725,7 +737,7 @@ int read_stream(const Plan& plan, Source& src, int threads, Merger& merger, Read
     const auto wanted = static_cast<std::size_t>(std::min(threads - 1, most));
     Array<Slot> slots = new_slots(2 * wanted + 2, plan, buffer_size);
     const std::size_t worker_count = slots.size < 4 ? 0 : (slots.size - 2) / 2;
-    Array<FinishMemo> memos = new_memos(plan, worker_count);
+    Array<Memos> memos = new_memos(plan, worker_count);
     if (worker_count == 0 || !memos.items_ok())
         return 1;
     slots.size = 2 * worker_count + 2;
@@ -854,7 +866,7 @@ int read_all(int fd, const Plan& base, int threads, SampleStats& whole, ReadTrac
     if (known && S_ISFIFO(st.st_mode))
         (void)fcntl(fd, F_SETPIPE_SZ, pipe_size);
 
-    Array<FinishMemo> memo = new_memos(plan, 1);
+    Array<Memos> memo = new_memos(plan, 1);
     if (!memo.items_ok())
         return ENOMEM;
     merger.memo = memo.size != 0 ? &memo[0] : nullptr;

@@ -4,6 +4,8 @@
 // picture's bounded columns.
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -60,6 +62,27 @@ TEST(ChiSquareTail, MatchesTheStatisticsPackage)
         EXPECT_NEAR(p / t.p_value, 1.0, 1e-13)
             << "df " << t.degrees << ", chi-square " << t.chi_square << ": " << p;
     }
+}
+
+// The memo hands back what the computation gives, bit for bit: statistics
+// met again, statistics that share a slot, one statistic in both modes, and
+// the statistics that have no probability.
+TEST(ChiSquareTail, MemoGivesTheSameBits)
+{
+    auto same = [](double a, double b) {
+        return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
+    };
+    auto memo = std::make_unique<PValueMemo>();
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 3 * PValueMemo::slots; ++i) {
+            const double x = i / 16.0;  // what blocks of 4 KiB give
+            for (const std::int16_t mode : {std::int16_t{0}, std::int16_t{1}})
+                ASSERT_TRUE(same(chi_square_p_value(x, mode, *memo), chi_square_p_value(x, mode)))
+                    << x << ", bit mode " << mode;
+        }
+    }
+    for (const double x : {-1.0, double{NAN}, double{INFINITY}, 0.0, 255.0})
+        EXPECT_TRUE(same(chi_square_p_value(x, 0, *memo), chi_square_p_value(x, 0))) << x;
 }
 
 TEST(ChiSquareTail, NoNumberForNoStatistic)
