@@ -15,24 +15,28 @@ void print_record(Output& out, const MapOptions& options, const NameForms& name,
         print_block(out, options, name, r.row);
 }
 
-std::string format_batch(const std::vector<Record>& records, const MapOptions* options,
-                         const NameForms* name)
+FormattedBatch format_batch(FormattedBatch work, const MapOptions* options, const NameForms* name)
 {
-    std::string text;
-    text.reserve(records.size() * 256);  // a JSON record is about 230 bytes
-    auto out = std::make_unique<Output>();
-    out->text = &text;
-    for (const Record& r : records)
-        print_record(*out, *options, *name, r);
-    output_flush(*out);
-    return text;
+    work.text.reserve(work.records.size() * 256);  // a JSON record is about 230 bytes
+    if (!work.buffer)
+        work.buffer = std::make_unique<Output>();
+    Output& out = *work.buffer;
+    out.text = &work.text;
+    for (const Record& r : work.records)
+        print_record(out, *options, *name, r);
+    output_flush(out);
+    return work;
 }
 
-// Writes the oldest batch once it is formatted.
+// Writes the oldest batch once it is formatted, and keeps its room.
 void write_oldest(RecordBatches& b)
 {
-    output_text(*b.out, b.pending.front().get());
+    FormattedBatch done = b.pending.front().get();
     b.pending.pop_front();
+    output_text(*b.out, done.text);  // written or copied: the text is free again
+    done.text.clear();
+    done.records.clear();
+    b.spare.push_back(std::move(done));
 }
 
 }  // namespace
@@ -48,11 +52,16 @@ void batches_add(RecordBatches& b, const Record& record)
     b.batch.push_back(record);
     if (b.batch.size() < batch_records)
         return;
+    FormattedBatch work;
+    if (!b.spare.empty()) {
+        work = std::move(b.spare.back());
+        b.spare.pop_back();
+    }
+    work.records.swap(b.batch);  // the next batch fills the spare's room
     // Where no thread can be started, the library formats the batch when it
     // is written instead.
     b.pending.push_back(std::async(std::launch::async | std::launch::deferred, format_batch,
-                                   std::move(b.batch), b.options, b.name));
-    b.batch = {};
+                                   std::move(work), b.options, b.name));
     b.batch.reserve(batch_records);
     while (b.pending.size() > static_cast<std::size_t>(b.workers) + 2)
         write_oldest(b);

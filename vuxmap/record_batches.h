@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <deque>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,13 +27,23 @@ struct Record {
 
 inline constexpr std::size_t batch_records = 4096;
 
+// A batch on its way: its records, and the text they are formatted into.
+// Once written it is emptied and kept for a later batch, so that the memory
+// of the batches is had once, not a megabyte afresh for every batch.
+struct FormattedBatch {
+    std::vector<Record> records;
+    std::string text;
+    std::unique_ptr<Output> buffer;  // formats into the text
+};
+
 struct RecordBatches {
     const MapOptions* options = nullptr;
     const NameForms* name = nullptr;
     Output* out = nullptr;
     int workers = 0;  // 0: every record is formatted on the calling thread
     std::vector<Record> batch;
-    std::deque<std::future<std::string>> pending;
+    std::deque<std::future<FormattedBatch>> pending;
+    std::vector<FormattedBatch> spare;  // written, emptied, their room kept
 };
 
 // Formatting threads for a run on `threads` threads: none for one thread.
