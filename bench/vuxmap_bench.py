@@ -33,6 +33,17 @@ def make_input():
     return path
 
 
+def long_name(path):
+    """A link to `path` whose name is 15 directories of 250 control bytes
+    deep: every JSON record repeats it, escaped, at 22 KB."""
+    directory = os.path.join(WORK, *(["\x01" * 250] * 15))
+    os.makedirs(directory, exist_ok=True)
+    link = os.path.join(directory, "f")
+    if not os.path.lexists(link):
+        os.symlink(path, link)
+    return "'" + link + "'"
+
+
 def one_run(command, report):
     """Seconds and peak resident KiB of one shell command, output discarded.
     The peak comes from /usr/bin/time -v around the measured program."""
@@ -57,6 +68,10 @@ def main():
             ("vuxmap -e -s 4K f (prints almost nothing)", f"{timer} {VUXMAP} -e -s 4K {path}"),
             ("cat f | vuxmap --format=json -s 4K -p map.svg",
              f"cat {path} | {timer} {VUXMAP} --format=json -s 4K -p {picture}"),
+            ("json -s 4K -p map.svg f, VUX_THREADS=64",
+             f"VUX_THREADS=64 {timer} {VUXMAP} --format=json -s 4K -p {picture} {path}"),
+            ("json -s 4K -p map.svg f, long name, 64 threads",
+             f"VUX_THREADS=64 {timer} {VUXMAP} --format=json -s 4K -p {picture} {long_name(path)}"),
         ]
         times = {name: [] for name, _ in runs}
         peaks = {name: 0 for name, _ in runs}

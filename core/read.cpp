@@ -213,10 +213,16 @@ std::uint64_t chunk_limit(const Plan& plan)
     return blocks_per_chunk * plan.block_size;
 }
 
-bool allocate_chunk(Chunk& c, const Plan& plan)
+// Room for the portions of a chunk of at most `span` bytes: one a block it
+// meets, and it may start and end inside blocks. A chunk much smaller than
+// blocks_per_chunk blocks gets no more room than it can use, so that a map of
+// large blocks does not make room for thousands of states it never fills.
+bool allocate_chunk(Chunk& c, const Plan& plan, std::uint64_t span)
 {
-    // A chunk may start and end inside blocks.
-    return plan.block_size == 0 || c.portions.allocate(blocks_per_chunk + 2);
+    if (plan.block_size == 0)
+        return true;
+    const std::uint64_t blocks = std::min(blocks_per_chunk, span / plan.block_size);
+    return c.portions.allocate(static_cast<std::size_t>(blocks) + 2);
 }
 
 int phase_at(std::uint64_t offset) { return static_cast<int>(offset % point_size); }
@@ -479,9 +485,9 @@ int read_sequential(const Plan& plan, Source& src, Merger& merger)
     const std::size_t size = src.regular ? file_read_size : stream_buffer_size;
     const Buffer buffer = new_buffer(size);
     Chunk c;
-    if (!buffer || !allocate_chunk(c, plan))
-        return ENOMEM;
     const std::uint64_t limit = chunk_limit(plan);
+    if (!buffer || !allocate_chunk(c, plan, std::min<std::uint64_t>(size, limit)))
+        return ENOMEM;
     for (;;) {
         const Got got = read_some(src, buffer.get(), size);
         if (got.error != 0)
@@ -524,24 +530,31 @@ struct Slot {
     enum class State { free, filled, done } state = State::free;
 };
 
-// A memo for each of `count` threads that finish blocks; none without blocks.
-// Each is some 100 KiB, too much for a thread's stack under a small limit.
+// A memo for each of `count` threads that finish blocks; none without blocks,
+// nor for blocks of 1 MiB and more, whose finishing without one costs a few
+// microseconds against the third of a millisecond their bytes take: there
+// the memos' 200 KiB a thread, made before any thread starts, would cost
+// more than they save. Each is too much for a thread's stack under a small
+// limit.
 Array<Memos> new_memos(const Plan& plan, std::size_t count)
 {
+    constexpr std::uint64_t largest_memo_block = (std::uint64_t{1} << 20) - 1;
     Array<Memos> memos;
-    if (plan.block_size != 0 && count != 0 && !memos.allocate(count))
+    if (plan.block_size != 0 && plan.block_size <= largest_memo_block && count != 0 &&
+        !memos.allocate(count))
         memos.failed = true;
     return memos;
 }
 
-// Up to `count` slots, fewer where memory runs short.
-Array<Slot> new_slots(std::size_t count, const Plan& plan, std::size_t buffer_size)
+// Up to `count` slots for chunks of at most `span` bytes, fewer where memory
+// runs short; each with a buffer of `buffer_size` bytes unless that is 0.
+Array<Slot> new_slots(std::size_t count, const Plan& plan, std::uint64_t span, std::size_t buffer_size)
 {
     Array<Slot> slots;
     if (!slots.allocate(count))
         return slots;
     for (std::size_t k = 0; k < count; ++k) {
-        if (!allocate_chunk(slots[k].chunk, plan) ||
+        if (!allocate_chunk(slots[k].chunk, plan, span) ||
             (buffer_size != 0 && !(slots[k].buffer = new_buffer(buffer_size)))) {
             slots.size = k;
             break;
@@ -627,7 +640,7 @@ int read_file_pieces(const Plan& plan, Source& src, int threads, Merger& merger,
     Array<Buffer> buffers = new_buffers(workers_wanted, file_read_size);
     const std::uint64_t window = std::min<std::uint64_t>(
         {count, window_per_worker * buffers.size + 2, plan.block_size == 0 ? max_window : max_block_window});
-    Array<Slot> slots = new_slots(window, plan, 0);
+    Array<Slot> slots = new_slots(window, plan, piece_size, 0);
     Array<Memos> memos = new_memos(plan, buffers.size);
     if (buffers.size < 2 || slots.size < 2 || !memos.items_ok())
         return 1;
@@ -735,7 +748,7 @@ int read_stream(const Plan& plan, Source& src, int threads, Merger& merger, Read
     // fill; with less memory, fewer workers.
     const int most = plan.block_size == 0 ? max_stream_workers : max_stream_block_workers;
     const auto wanted = static_cast<std::size_t>(std::min(threads - 1, most));
-    Array<Slot> slots = new_slots(2 * wanted + 2, plan, buffer_size);
+    Array<Slot> slots = new_slots(2 * wanted + 2, plan, buffer_size, buffer_size);
     const std::size_t worker_count = slots.size < 4 ? 0 : (slots.size - 2) / 2;
     Array<Memos> memos = new_memos(plan, worker_count);
     if (worker_count == 0 || !memos.items_ok())

@@ -43,6 +43,13 @@ void write_oldest(RecordBatches& b)
 
 int formatting_workers(int threads) { return threads <= 1 ? 0 : std::min(threads, 8); }
 
+std::size_t batch_limit(const NameForms& name)
+{
+    // A record's figures take about 230 bytes; the name is the rest.
+    const std::size_t record = 256 + std::max({name.json.size(), name.csv.size(), name.readable.size()});
+    return std::clamp<std::size_t>(batch_text_bytes / record, 1, batch_records);
+}
+
 void batches_add(RecordBatches& b, const Record& record)
 {
     if (b.workers == 0) {
@@ -50,7 +57,7 @@ void batches_add(RecordBatches& b, const Record& record)
         return;
     }
     b.batch.push_back(record);
-    if (b.batch.size() < batch_records)
+    if (b.batch.size() < b.limit)
         return;
     FormattedBatch work;
     if (!b.spare.empty()) {
@@ -62,7 +69,7 @@ void batches_add(RecordBatches& b, const Record& record)
     // is written instead.
     b.pending.push_back(std::async(std::launch::async | std::launch::deferred, format_batch,
                                    std::move(work), b.options, b.name));
-    b.batch.reserve(batch_records);
+    b.batch.reserve(b.limit);
     while (b.pending.size() > static_cast<std::size_t>(b.workers) + 2)
         write_oldest(b);
 }

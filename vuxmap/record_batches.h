@@ -26,6 +26,9 @@ struct Record {
 };
 
 inline constexpr std::size_t batch_records = 4096;
+// About the most text a batch holds, so that the batches in flight stay
+// within a few tens of MiB also where every record repeats a long name.
+inline constexpr std::size_t batch_text_bytes = std::size_t{1} << 19;
 
 // A batch on its way: its records, and the text they are formatted into.
 // Once written it is emptied and kept for a later batch, so that the memory
@@ -41,6 +44,7 @@ struct RecordBatches {
     const NameForms* name = nullptr;
     Output* out = nullptr;
     int workers = 0;  // 0: every record is formatted on the calling thread
+    std::size_t limit = batch_records;  // records a batch, from batch_limit
     std::vector<Record> batch;
     std::deque<std::future<FormattedBatch>> pending;
     std::vector<FormattedBatch> spare;  // written, emptied, their room kept
@@ -48,6 +52,9 @@ struct RecordBatches {
 
 // Formatting threads for a run on `threads` threads: none for one thread.
 int formatting_workers(int threads);
+// The records a batch holds for an input of that name: batch_records, or
+// fewer where the name makes each record long.
+std::size_t batch_limit(const NameForms& name);
 
 void batches_add(RecordBatches& b, const Record& record);
 // Writes every record still held, in order; afterwards the output holds
