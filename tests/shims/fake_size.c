@@ -19,18 +19,31 @@ static long setting(const char* name)
     return text != NULL ? strtol(text, NULL, 10) : -1;
 }
 
+/* The real functions, found once as the shim is loaded, before any thread
+ * of the program can call them; a call from a library's own start-up, before
+ * that, finds them itself. */
+static int (*real_fstat)(int, struct stat*);
+static ssize_t (*real_read)(int, void*, size_t);
+static ssize_t (*real_pread)(int, void*, size_t, off_t);
+static ssize_t (*real_pread64)(int, void*, size_t, off_t);
+
+__attribute__((constructor)) static void find_real_functions(void)
+{
+    *(void**)&real_fstat = dlsym(RTLD_NEXT, "fstat");
+    *(void**)&real_read = dlsym(RTLD_NEXT, "read");
+    *(void**)&real_pread = dlsym(RTLD_NEXT, "pread");
+    *(void**)&real_pread64 = dlsym(RTLD_NEXT, "pread64");
+}
+
 int fstat(int fd, struct stat* st)
 {
-    static int (*real)(int, struct stat*);
-    static int inflated;
-    if (real == NULL)
-        *(void**)&real = dlsym(RTLD_NEXT, "fstat");
-    const int result = real(fd, st);
+    static atomic_int inflated;
+    if (real_fstat == NULL)
+        find_real_functions();
+    const int result = real_fstat(fd, st);
     const long extra = setting("FAKE_SIZE_EXTRA");
-    if (result == 0 && S_ISREG(st->st_mode) && extra > 0 && !inflated) {
-        inflated = 1;
+    if (result == 0 && S_ISREG(st->st_mode) && extra > 0 && !atomic_exchange(&inflated, 1))
         st->st_size += extra;
-    }
     return result;
 }
 
@@ -49,27 +62,24 @@ static void before_read(int fd)
 
 ssize_t read(int fd, void* buffer, size_t size)
 {
-    static ssize_t (*real)(int, void*, size_t);
-    if (real == NULL)
-        *(void**)&real = dlsym(RTLD_NEXT, "read");
+    if (real_read == NULL)
+        find_real_functions();
     before_read(fd);
-    return real(fd, buffer, size);
+    return real_read(fd, buffer, size);
 }
 
 ssize_t pread(int fd, void* buffer, size_t size, off_t offset)
 {
-    static ssize_t (*real)(int, void*, size_t, off_t);
-    if (real == NULL)
-        *(void**)&real = dlsym(RTLD_NEXT, "pread");
+    if (real_pread == NULL)
+        find_real_functions();
     before_read(fd);
-    return real(fd, buffer, size, offset);
+    return real_pread(fd, buffer, size, offset);
 }
 
 ssize_t pread64(int fd, void* buffer, size_t size, off_t offset)
 {
-    static ssize_t (*real)(int, void*, size_t, off_t);
-    if (real == NULL)
-        *(void**)&real = dlsym(RTLD_NEXT, "pread64");
+    if (real_pread64 == NULL)
+        find_real_functions();
     before_read(fd);
-    return real(fd, buffer, size, offset);
+    return real_pread64(fd, buffer, size, offset);
 }
