@@ -260,8 +260,10 @@ void finish_sums(const SampleStats* const* states, StatsResult* results, FinishM
             const FinishMemo::Entry& term =
                 finish_term(memo, scratch, states[k]->value_counts[i], n[k], expected[k], states[k]->bit_mode);
             chi_square[k] = static_cast<double>(term.chi_term + chi_square[k]);
-            if (term.probability > 0.0)
-                entropy[k] = static_cast<double>(extended{term.bits} * term.probability + entropy[k]);
+            if (term.probability > 0.0) {
+                const extended share = extended{term.bits} * term.probability;
+                entropy[k] = static_cast<double>(share + entropy[k]);
+            }
         }
     }
     for (int k = 0; k < K; ++k) {

@@ -198,6 +198,7 @@ TEST(FinishGroup, SameFiguresAsAlone)
         for (FinishMemo* const m : {static_cast<FinishMemo*>(nullptr), &memo}) {
             const std::vector<SampleStats>& group = groups[g];
             std::vector<const SampleStats*> states;
+            states.reserve(group.size());
             for (const SampleStats& s : group)
                 states.push_back(&s);
             StatsResult results[finish_group];

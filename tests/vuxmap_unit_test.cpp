@@ -2,9 +2,9 @@
 // chi-square tail against a statistics package, the block size grammar, the
 // UTF-8 rule behind the escaped names, the edges' hysteresis and the
 // picture's bounded columns.
+#include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string>
 
@@ -70,7 +70,8 @@ TEST(ChiSquareTail, MatchesTheStatisticsPackage)
 TEST(ChiSquareTail, MemoGivesTheSameBits)
 {
     auto same = [](double a, double b) {
-        return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
+        return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) ||
+               (std::isnan(a) && std::isnan(b));
     };
     auto memo = std::make_unique<PValueMemo>();
     for (int round = 0; round < 2; ++round) {
