@@ -2,7 +2,8 @@
 """vuxmap against vux on the same page-cached 1 GiB random file, in one run,
 the programs taking turns: JSON at 1 MiB blocks (1024 records) and at 4 KiB
 blocks with the picture (262,144 records), the edges alone at 4 KiB (the
-same analysis with almost nothing printed), through a pipe, and the
+same analysis with almost nothing printed), through a pipe, on 64 threads,
+and on 64 threads under a long name that every record repeats; and the
 peak resident memory and the picture's size of each run.
 
 Usage: vuxmap_bench.py BUILD-DIRECTORY WORK-DIRECTORY [RUNS]
@@ -81,7 +82,7 @@ def main():
                 seconds, peak = one_run(command, report.name)
                 times[name].append(seconds)
                 peaks[name] = max(peaks[name], peak)
-                if "-p" in name:
+                if "-p " in command:
                     sizes[name] = os.path.getsize(picture)
     base = statistics.median(times["vux f"])
     print(f"{RUNS} runs each, medians, on {path} (1 GiB, page-cached)")

@@ -311,14 +311,14 @@ constexpr long cachestat_call = 451;  // the same number on every architecture
 
 // The old pad is about to be replaced, so its pages in the page cache are of
 // no more use. Dropping them before the new pad is written lets the new pad's
-// pages take their place instead of adding a pad's size to the cache, as a
-// writer that truncates the old file first would: on the development machine
-// writing a gigabyte beside a cached old gigabyte took twice as long. Only
-// the cache of a regular file is touched, never through a link; its bytes
-// stay whole for a run that fails. The cache is dropped only when none of it
-// is dirty, because dropping would first write dirty pages out, and an old
-// pad not yet on the disk (the previous run's) is better removed unwritten;
-// where the kernel cannot tell, nothing is dropped.
+// pages take their room, as they would after a truncation, instead of adding
+// a pad's size to the cache: on the development machine writing a gigabyte
+// beside a cached old gigabyte took three times as long. Only the cache of a
+// regular file is touched, never through a link; its bytes stay whole for a
+// run that fails. The cache is dropped only when none of it is dirty, because
+// dropping would first write dirty pages out, and an old pad not yet on the
+// disk (the previous run's) is better removed unwritten; where the kernel
+// cannot tell, nothing is dropped.
 void drop_old_pad_cache()
 {
     const int fd = open(pad_file_name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
