@@ -23,6 +23,13 @@ extern const int stats_kernel_count;
 // The widest kernel this processor can run; chosen once.
 const StatsKernel& best_stats_kernel();
 
+// One byte at a time, in either mode: the reference the others must match.
+// Like every kernel it leaves the lead bytes of a state begun inside a point
+// to stats_add, which keeps them before it calls a kernel.
+namespace kernel_reference {
+void add(SampleStats& s, const std::uint8_t* bytes, std::size_t length);
+}  // namespace kernel_reference
+
 // Baseline x86-64 (SSE2): runs on every processor.
 namespace kernel_portable {
 void add_bytes(SampleStats& s, const std::uint8_t* bytes, std::size_t length);

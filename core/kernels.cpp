@@ -7,11 +7,6 @@
 
 namespace {
 
-void reference_add(SampleStats& s, const std::uint8_t* bytes, std::size_t length)
-{
-    stats_add_reference(s, bytes, static_cast<std::ptrdiff_t>(length));
-}
-
 void reference_points(SampleStats& s, const std::uint8_t* bytes, std::size_t length)
 {
     for (std::size_t k = 0; k < length; ++k)
@@ -23,7 +18,7 @@ bool always() { return true; }
 }  // namespace
 
 const StatsKernel stats_kernels[] = {
-    {"reference", reference_add, reference_add, reference_points, always},
+    {"reference", kernel_reference::add, kernel_reference::add, reference_points, always},
     {"portable", kernel_portable::add_bytes, kernel_portable::add_bits, kernel_portable::add_points, always},
     {"avx2", kernel_avx2::add_bytes, kernel_avx2::add_bits, kernel_avx2::add_points,
      kernel_avx2::supported},

@@ -6,6 +6,15 @@
 
 #include "stats.h"
 
+// Whether the point of the six bytes at q lies inside the circle: x from the
+// first three, y from the last three, each read most significant byte first.
+static inline bool point_in_circle(const std::uint8_t* q)
+{
+    const std::uint64_t x = std::uint64_t{q[0]} << 16 | std::uint64_t{q[1]} << 8 | q[2];
+    const std::uint64_t y = std::uint64_t{q[3]} << 16 | std::uint64_t{q[4]} << 8 | q[5];
+    return x * x + y * y <= radius_squared;
+}
+
 // Gathers one byte into the Monte Carlo point and scores the point once it
 // has six bytes: x from the first three, y from the last three, each read
 // most significant byte first. Static, so that each kernel's translation
@@ -17,12 +26,6 @@ static inline void monte_carlo_step(SampleStats& s, std::uint8_t b)
         return;
     s.point_fill = 0;
     ++s.points;
-    std::uint64_t x = 0;
-    std::uint64_t y = 0;
-    for (int j = 0; j < 3; ++j) {
-        x = x * 256 + s.point_bytes[j];
-        y = y * 256 + s.point_bytes[j + 3];
-    }
-    if (x * x + y * y <= radius_squared)
+    if (point_in_circle(s.point_bytes))
         ++s.points_inside;
 }

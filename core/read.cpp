@@ -249,12 +249,6 @@ double p_value_of(const StatsResult& figures, const Plan& plan, Memos* memo)
                            : chi_square_p_value(figures.chi_square, plan.bit_mode);
 }
 
-void finish_block(Block& b, const Plan& plan, Memos* memo)
-{
-    b.figures = stats_finish(b.state, memo != nullptr ? &memo->finish : nullptr);
-    b.p_value = p_value_of(b.figures, plan, memo);
-}
-
 // Finishes up to finish_group blocks together, faster than one by one.
 void finish_blocks(Block* const* blocks, int count, const Plan& plan, Memos* memo)
 {
@@ -267,6 +261,13 @@ void finish_blocks(Block* const* blocks, int count, const Plan& plan, Memos* mem
         blocks[k]->figures = figures[k];
         blocks[k]->p_value = p_value_of(figures[k], plan, memo);
     }
+}
+
+// A portion that is a whole block by itself: the analysing thread finishes
+// it, and the merger hands it back as it is.
+bool is_whole_block(const Portion& p, const Plan& plan)
+{
+    return p.begin == p.block.offset && p.block.length == plan.block_size;
 }
 
 // Folds and adds `n` bytes that follow what the chunk holds; they may span
@@ -315,7 +316,7 @@ void chunk_close(Chunk& c, const Plan& plan, Memos* memo)
     int waiting = 0;
     for (std::size_t k = 0; k < c.used; ++k) {
         Portion& p = c.portions[k];
-        if (p.begin == p.block.offset && p.block.length == plan.block_size) {
+        if (is_whole_block(p, plan)) {
             whole_blocks[waiting++] = &p.block;
             if (waiting == finish_group) {
                 finish_blocks(whole_blocks, waiting, plan, memo);
@@ -342,12 +343,11 @@ struct Merger {
     {
         for (std::size_t k = 0; k < c.used; ++k) {
             Portion& p = c.portions[k];
-            const bool starts = p.begin == p.block.offset;
-            if (starts && p.block.length == plan.block_size) {
+            if (is_whole_block(p, plan)) {
                 (*plan.on_block)(p.block);  // finished on the analysing thread
                 continue;
             }
-            if (starts) {
+            if (p.begin == p.block.offset) {
                 assert(!block_open);
                 open = p.block;
                 block_open = true;
@@ -369,7 +369,8 @@ struct Merger {
 
     void hand_back_open()
     {
-        finish_block(open, plan, memo);
+        Block* const one[] = {&open};
+        finish_blocks(one, 1, plan, memo);
         (*plan.on_block)(open);
         block_open = false;
     }
@@ -387,6 +388,7 @@ struct Source {
     int fd = -1;
     bool regular = false;   // a regular file: no packets, no topping up
     bool messages = false;  // a datagram or sequenced-packet socket
+    off_t start = -1;          // of a regular file: where the reading began
     std::uint64_t offset = 0;  // bytes read so far
 };
 
@@ -644,8 +646,7 @@ int read_file_pieces(const Plan& plan, Source& src, int threads, Merger& merger,
     Array<Memos> memos = new_memos(plan, buffers.size);
     if (buffers.size < 2 || slots.size < 2 || !memos.items_ok())
         return 1;
-    const off_t start = lseek(src.fd, 0, SEEK_CUR);
-    Pieces p{plan, src.fd, start, length, piece_size, count, slots, {}, {}, {}, 0, 0, false};
+    Pieces p{plan, src.fd, src.start, length, piece_size, count, slots, {}, {}, {}, 0, 0, false};
     auto work = [&p, &buffers, &memos](std::size_t k) {
         piece_worker(p, buffers[k].get(), memos.size != 0 ? &memos[k] : nullptr);
     };
@@ -672,7 +673,7 @@ int read_file_pieces(const Plan& plan, Source& src, int threads, Merger& merger,
                 merger.take(slot.chunk);
             } catch (...) {
                 failure = std::current_exception();
-                error = EIO;
+                error = EIO;  // only to stop the pieces: the exception goes on below
             }
         }
         {
@@ -861,12 +862,11 @@ int read_all(int fd, const Plan& base, int threads, SampleStats& whole, ReadTrac
     const bool known = fstat(fd, &st) == 0;
     const int flags = fcntl(fd, F_GETFL);
     const bool direct = flags >= 0 && (flags & O_DIRECT) != 0;
-    off_t start = -1;
     if (known && S_ISREG(st.st_mode)) {
         src.regular = true;
-        start = lseek(fd, 0, SEEK_CUR);
-        if (start >= 0)
-            plan.expected = std::max<std::int64_t>(0, st.st_size - start);
+        src.start = lseek(fd, 0, SEEK_CUR);
+        if (src.start >= 0)
+            plan.expected = std::max<std::int64_t>(0, st.st_size - src.start);
     }
     if (known && S_ISSOCK(st.st_mode)) {
         int type = 0;
@@ -890,7 +890,7 @@ int read_all(int fd, const Plan& base, int threads, SampleStats& whole, ReadTrac
         if (result == 0) {
             // Whatever the file grew by meanwhile is read on, as a single pass
             // would; this also leaves the descriptor at the end.
-            if (lseek(fd, start + static_cast<off_t>(src.offset), SEEK_SET) < 0)
+            if (lseek(fd, src.start + static_cast<off_t>(src.offset), SEEK_SET) < 0)
                 return errno;
             result = read_sequential(plan, src, merger);
         }
@@ -902,19 +902,25 @@ int read_all(int fd, const Plan& base, int threads, SampleStats& whole, ReadTrac
         result = read_sequential(plan, src, merger);
     }
     if (result == 0 && plan.expected >= 0)
-        result = check_size(fd, start, plan.expected);
+        result = check_size(fd, src.start, plan.expected);
     if (result == 0)
         merger.end();
     return result;
+}
+
+Plan plan_for(const Options& options)
+{
+    Plan plan;
+    plan.bit_mode = options.bit_mode;
+    plan.fold = options.fold != 0;
+    return plan;
 }
 
 }  // namespace
 
 int read_input(int fd, const Options& options, int threads, SampleStats& state, ReadTrace* trace)
 {
-    Plan plan;
-    plan.bit_mode = options.bit_mode;
-    plan.fold = options.fold != 0;
+    const Plan plan = plan_for(options);
     ReadTrace seen;
     const int result = read_all(fd, plan, threads, state, seen);
     if (trace != nullptr)
@@ -926,9 +932,7 @@ int read_blocks_traced(int fd, const Options& options, int threads, std::uint64_
                        const BlockHandler& on_block, SampleStats& whole, ReadTrace* trace)
 {
     assert(block_size > 0);
-    Plan plan;
-    plan.bit_mode = options.bit_mode;
-    plan.fold = options.fold != 0;
+    Plan plan = plan_for(options);
     plan.block_size = block_size;
     plan.separate_points = block_size % point_size != 0;
     plan.on_block = &on_block;

@@ -32,7 +32,7 @@ static_assert(file_read_size % page_size == 0 && stream_buffer_size % page_size 
 enum class ReadPath { sequential, file_pieces, stream_ring };
 struct ReadTrace {
     ReadPath path = ReadPath::sequential;
-    int threads = 1;  // analysing threads, the calling one included
+    int threads = 1;  // the threads that read or analyse: the calling one when it reads
 };
 
 // Reads `fd` from its current position to its end into `state`, which this

@@ -31,13 +31,6 @@ void keep_lead(SampleStats& s, const std::uint8_t* bytes, std::ptrdiff_t length)
         s.lead_bytes[s.lead_fill++] = bytes[k];
 }
 
-bool inside_circle(const std::uint8_t* q)
-{
-    const std::uint64_t x = std::uint64_t{q[0]} << 16 | std::uint64_t{q[1]} << 8 | q[2];
-    const std::uint64_t y = std::uint64_t{q[3]} << 16 | std::uint64_t{q[4]} << 8 | q[5];
-    return x * x + y * y <= radius_squared;
-}
-
 }  // namespace
 
 void stats_begin(SampleStats& s, std::int16_t bit_mode) { stats_begin_at(s, bit_mode, 0); }
@@ -54,7 +47,13 @@ void stats_begin_at(SampleStats& s, std::int16_t bit_mode, int phase)
 void stats_add_reference(SampleStats& s, const std::uint8_t* bytes, std::ptrdiff_t length)
 {
     keep_lead(s, bytes, length);
-    for (std::ptrdiff_t k = 0; k < length; ++k) {
+    if (length > 0)
+        kernel_reference::add(s, bytes, static_cast<std::size_t>(length));
+}
+
+void kernel_reference::add(SampleStats& s, const std::uint8_t* bytes, std::size_t length)
+{
+    for (std::size_t k = 0; k < length; ++k) {
         const std::uint8_t b = bytes[k];
         // Bit mode takes the bits of a byte from the most significant down.
         const int samples = s.bit_mode ? 8 : 1;
@@ -132,8 +131,8 @@ void stats_merge_points(SampleStats& s, const SampleStats& next)
             real[k] = s.point_bytes[k];
         for (int k = 0; k < need; ++k)
             real[open + k] = stand_in[open + k] = next.lead_bytes[k];
-        s.points_inside += static_cast<int>(inside_circle(real)) -
-                           static_cast<int>(inside_circle(stand_in));
+        s.points_inside += static_cast<int>(point_in_circle(real)) -
+                           static_cast<int>(point_in_circle(stand_in));
     }
     s.points += next.points;
     s.points_inside += next.points_inside;

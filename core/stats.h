@@ -59,8 +59,9 @@ void stats_add_points(SampleStats& s, const std::uint8_t* bytes, std::ptrdiff_t 
 // Appends `next`, the state of the input that follows the one `s` has seen,
 // begun in the same mode at the phase where `s` ends (next.phase equal to
 // s.point_fill): `s` becomes the state of both inputs added in one pass.
-// `s` must have begun on a point boundary, or have seen the bytes that
-// complete its first point. stats_merge_counts and stats_merge_points do
+// `s` must have begun on a point boundary, have seen the bytes that
+// complete its first point, or have seen nothing yet (it then becomes
+// `next`). stats_merge_counts and stats_merge_points do
 // the two halves: everything but the Monte Carlo points, and those alone.
 void stats_merge(SampleStats& s, const SampleStats& next);
 void stats_merge_counts(SampleStats& s, const SampleStats& next);

@@ -307,7 +307,11 @@ struct PageCacheState {
     std::uint64_t evicted;
     std::uint64_t recently_evicted;
 };
-constexpr long cachestat_call = 451;  // the same number on every architecture
+#ifdef __NR_cachestat
+constexpr long cachestat_call = __NR_cachestat;
+#else
+constexpr long cachestat_call = 451;  // its number on x86-64 and most others
+#endif
 
 // The old pad is about to be replaced, so its pages in the page cache are of
 // no more use. Dropping them before the new pad is written lets the new pad's

@@ -461,13 +461,35 @@ TEST_P(PadFile, AbandonedLeavesTheOldPad)
 
 volatile std::sig_atomic_t usr1_seen = 0;
 
+// SIGUSR1 noted in usr1_seen while this lives, and its handler put back as
+// it was however the test ends, so that a failed case leaves none behind.
+class Usr1Noted {
+public:
+    Usr1Noted()
+    {
+        usr1_seen = 0;
+        struct sigaction action {};
+        action.sa_handler = [](int) { usr1_seen = 1; };
+        installed_ = sigaction(SIGUSR1, &action, &saved_) == 0;
+    }
+    ~Usr1Noted()
+    {
+        if (installed_)
+            sigaction(SIGUSR1, &saved_, nullptr);
+    }
+    Usr1Noted(const Usr1Noted&) = delete;
+    Usr1Noted& operator=(const Usr1Noted&) = delete;
+    bool installed() const { return installed_; }
+
+private:
+    struct sigaction saved_ {};
+    bool installed_ = false;
+};
+
 TEST_P(PadFile, ASignalEndsTheWriteAndActsOnlyAfterTheCleanUp)
 {
-    usr1_seen = 0;
-    struct sigaction action {};
-    action.sa_handler = [](int) { usr1_seen = 1; };
-    struct sigaction saved {};
-    ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+    const Usr1Noted usr1;
+    ASSERT_TRUE(usr1.installed());
     PadTarget target;
     ASSERT_EQ(open_pad_target(target, GetParam()), 0);
     raise(SIGUSR1);  // held back while the new file exists
@@ -477,7 +499,6 @@ TEST_P(PadFile, ASignalEndsTheWriteAndActsOnlyAfterTheCleanUp)
     EXPECT_EQ(usr1_seen, 1);
     EXPECT_EQ(contents(), "old");
     EXPECT_EQ(entries(), only_pad);
-    sigaction(SIGUSR1, &saved, nullptr);
 }
 
 // A signal raised at each of the last steps of the replacement, after the
@@ -492,10 +513,8 @@ TEST_P(PadFile, ASignalAtTheLastStepsKeepsTheOldPad)
         bool pad_there;
     };
     const Case cases[] = {{PadStep::named, true}, {PadStep::exchanged, true}, {PadStep::named, false}};
-    struct sigaction action {};
-    action.sa_handler = [](int) { usr1_seen = 1; };
-    struct sigaction saved {};
-    ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+    const Usr1Noted usr1;
+    ASSERT_TRUE(usr1.installed());
     for (const Case& c : cases) {
         const std::string name = std::string(c.step == PadStep::named ? "named" : "exchanged") +
                                  (c.pad_there ? "" : ", no pad.txt");
@@ -522,18 +541,14 @@ TEST_P(PadFile, ASignalAtTheLastStepsKeepsTheOldPad)
             EXPECT_EQ(entries(), std::vector<std::string>{}) << name;
         }
     }
-    sigaction(SIGUSR1, &saved, nullptr);
 }
 
 // Once the new pad is in place a signal can no longer end the run: it stays
 // held back, and a caller that goes on drops it.
 TEST_P(PadFile, ASignalAfterTheReplacementWaitsAndIsDropped)
 {
-    usr1_seen = 0;
-    struct sigaction action {};
-    action.sa_handler = [](int) { usr1_seen = 1; };
-    struct sigaction saved {};
-    ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+    const Usr1Noted usr1;
+    ASSERT_TRUE(usr1.installed());
     PadTarget target;
     ASSERT_EQ(open_pad_target(target, GetParam()), 0);
     ASSERT_EQ(write_pad_bytes(target, new_pad, 3), 0);
@@ -547,7 +562,6 @@ TEST_P(PadFile, ASignalAfterTheReplacementWaitsAndIsDropped)
     EXPECT_EQ(sigismember(&mask, SIGUSR1), 0);
     EXPECT_EQ(contents(), "new");
     EXPECT_EQ(entries(), only_pad);
-    sigaction(SIGUSR1, &saved, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pad, PadFile, ::testing::Bool(),

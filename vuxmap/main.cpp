@@ -23,8 +23,11 @@ namespace {
 // is a failure.
 int finish_stdio(int status)
 {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || std::fclose(stdout) != 0) {
-        std::fprintf(stderr, "vuxmap: cannot write standard output: %s\n", std::strerror(errno));
+    const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+    const int error = errno;  // the flush's reason, before fclose may change it
+    if (std::fclose(stdout) != 0 || failed) {
+        std::fprintf(stderr, "vuxmap: cannot write standard output: %s\n",
+                     std::strerror(failed ? error : errno));
         return 2;
     }
     return status;

@@ -69,7 +69,7 @@ bool map_input(const MapOptions& options, const char* name, bool first_input, in
     records.name = &shown_name;
     records.out = &out;
     records.workers = formatting_workers(threads);
-    records.limit = batch_limit(shown_name);
+    records.limit = batch_limit(options, shown_name);
     std::uint64_t length = 0;
     const auto on_block = [&](const Block& b) {
         length = b.offset + b.length;

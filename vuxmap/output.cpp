@@ -82,15 +82,6 @@ void output_fixed(Output& out, double value, int decimals)
     out.used += static_cast<std::size_t>(end - first);
 }
 
-void output_general(Output& out, double value, int digits)
-{
-    char* const first = output_room(out, output_slack);
-    const auto [end, ec] =
-        std::to_chars(first, first + output_slack, value, std::chars_format::general, digits);
-    assert(ec == std::errc{});
-    out.used += static_cast<std::size_t>(end - first);
-}
-
 void output_padded(Output& out, std::string_view text, std::size_t width)
 {
     for (std::size_t k = text.size(); k < width; ++k)

@@ -54,8 +54,5 @@ void output_unsigned(Output& out, std::uint64_t value);
 void output_double(Output& out, double value);
 // `decimals` digits after the point.
 void output_fixed(Output& out, double value, int decimals);
-// printf's %.Ng: `digits` significant digits, the exponent form for very
-// large or small values.
-void output_general(Output& out, double value, int digits);
 // `text` right-aligned in a field of `width` characters.
 void output_padded(Output& out, std::string_view text, std::size_t width);

@@ -106,10 +106,7 @@ double tick_step(double span, int most)
 // fills at least once.
 void offset_axis(Output& out, double y0, std::uint64_t total)
 {
-    static constexpr const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-    int unit = 0;
-    while (unit < 6 && total >= (std::uint64_t{1} << (10 * (unit + 1))))
-        ++unit;
+    const auto [unit, name] = binary_unit(total);
     const double scale = std::ldexp(1.0, 10 * unit);
     const double span = static_cast<double>(total) / scale;
     const double step = unit == 0 ? std::max(1.0, tick_step(span, 8)) : tick_step(span, 8);
@@ -121,7 +118,7 @@ void offset_axis(Output& out, double y0, std::uint64_t total)
         line(out, x, y0 + band_top + band_height, x, y0 + band_top + band_height + 4.0,
              "stroke=\"#000\"");
         char t[48];
-        std::snprintf(t, sizeof t, "%.10g %s", v, units[unit]);
+        std::snprintf(t, sizeof t, "%.10g %s", v, name);
         label(out, x, y0 + tick_labels, "middle", k == 0 ? std::string_view("0") : t);
     }
 }

@@ -137,21 +137,27 @@ NameForms name_forms(std::string_view name)
     return {json_string(name), csv_field(name), readable_name(name)};
 }
 
+BinaryUnit binary_unit(std::uint64_t bytes)
+{
+    static constexpr const char* names[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    int power = 0;
+    while (power < 6 && bytes >= (std::uint64_t{1} << (10 * (power + 1))))
+        ++power;
+    return {power, names[power]};
+}
+
 void format_readable_size(char* text, std::size_t capacity, std::uint64_t bytes)
 {
-    static constexpr const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-    int unit = 0;
-    while (unit < 6 && bytes >= (std::uint64_t{1} << (10 * (unit + 1))))
-        ++unit;
+    const auto [unit, name] = binary_unit(bytes);
     const std::uint64_t whole = bytes >> (10 * unit);
     const std::uint64_t rest = bytes - (whole << (10 * unit));
     // Tenths, cut: rest * 10 / 2^(10 unit), computed without overflow.
     const std::uint64_t tenths = unit == 0 ? 0 : (rest >> (10 * unit - 10)) * 10 / 1024;
     if (tenths == 0)
-        std::snprintf(text, capacity, "%llu %s", static_cast<unsigned long long>(whole), units[unit]);
+        std::snprintf(text, capacity, "%llu %s", static_cast<unsigned long long>(whole), name);
     else
         std::snprintf(text, capacity, "%llu.%llu %s", static_cast<unsigned long long>(whole),
-                      static_cast<unsigned long long>(tenths), units[unit]);
+                      static_cast<unsigned long long>(tenths), name);
 }
 
 void print_start(Output& out, const MapOptions& options)

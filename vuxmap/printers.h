@@ -39,6 +39,14 @@ void print_edge(Output& out, const MapOptions& options, const NameForms& name, E
 // The summary of the input; a length of 0 (an empty input) has no figures.
 void print_summary(Output& out, const MapOptions& options, const NameForms& name, const Row& row);
 
+// The largest power-of-1024 unit that `bytes` fills at least once: its power
+// (0 for bytes, 1 for KiB, ...) and its name.
+struct BinaryUnit {
+    int power;
+    const char* name;
+};
+BinaryUnit binary_unit(std::uint64_t bytes);
+
 // A size or an offset for a person: "0 B", "512 B", "64 KiB", "1.5 MiB"; one
 // decimal at most, cut rather than rounded so that it never reads as the
 // next unit.

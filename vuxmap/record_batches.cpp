@@ -17,7 +17,6 @@ void print_record(Output& out, const MapOptions& options, const NameForms& name,
 
 FormattedBatch format_batch(FormattedBatch work, const MapOptions* options, const NameForms* name)
 {
-    work.text.reserve(work.records.size() * 256);  // a JSON record is about 230 bytes
     if (!work.buffer)
         work.buffer = std::make_unique<Output>();
     Output& out = *work.buffer;
@@ -43,11 +42,14 @@ void write_oldest(RecordBatches& b)
 
 int formatting_workers(int threads) { return threads <= 1 ? 0 : std::min(threads, 8); }
 
-std::size_t batch_limit(const NameForms& name)
+std::size_t batch_limit(const MapOptions& options, const NameForms& name)
 {
-    // A record's figures take about 230 bytes; the name is the rest.
-    const std::size_t record = 256 + std::max({name.json.size(), name.csv.size(), name.readable.size()});
-    return std::clamp<std::size_t>(batch_text_bytes / record, 1, batch_records);
+    // A record's figures take about 230 bytes; the name, which JSON and CSV
+    // repeat in every record and the table only in its heading, is the rest.
+    const std::size_t name_bytes = options.format == Format::json  ? name.json.size()
+                                   : options.format == Format::csv ? name.csv.size()
+                                                                   : 0;
+    return std::clamp<std::size_t>(batch_text_bytes / (256 + name_bytes), 1, batch_records);
 }
 
 void batches_add(RecordBatches& b, const Record& record)

@@ -54,7 +54,7 @@ struct RecordBatches {
 int formatting_workers(int threads);
 // The records a batch holds for an input of that name: batch_records, or
 // fewer where the name makes each record long.
-std::size_t batch_limit(const NameForms& name);
+std::size_t batch_limit(const MapOptions& options, const NameForms& name);
 
 void batches_add(RecordBatches& b, const Record& record);
 // Writes every record still held, in order; afterwards the output holds
