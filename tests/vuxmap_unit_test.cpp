@@ -5,8 +5,11 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -161,7 +164,37 @@ TEST(Names, WellFormedUtf8)
 TEST(Names, ShownForAPerson)
 {
     EXPECT_EQ(readable_name("a\nb\x7f\xe9\xc3\xa9"), "a\\x0ab\\x7f\\xe9\xc3\xa9");
+    // The C1 controls act on a terminal too; U+00A0 and above are text.
+    EXPECT_EQ(readable_name("\xc2\x9b[31m\xc2\x80\xc2\x9f\xc2\xa0"),
+              "\\xc2\\x9b[31m\\xc2\\x80\\xc2\\x9f\xc2\xa0");
     EXPECT_EQ(xml_text("<a&'\"\x01\xef\xbf\xbe>"), "&lt;a&amp;&apos;&quot;\\x01\\xef\\xbf\\xbe&gt;");
+}
+
+// A table row keeps its fields apart however wide a figure grows: the
+// chi-square of 16 MiB of one byte value, and a length of 13 digits.
+TEST(TableRow, FieldsNeverRunTogether)
+{
+    MapOptions options;
+    const NameForms name = name_forms("f");
+    Row row;
+    row.offset = 0;
+    row.length = 1'000'000'000'000;
+    row.figures = StatsResult{};
+    row.figures.entropy = 0.0;
+    row.figures.chi_square = 4278190080.0;
+    row.figures.mean = 0.0;
+    row.figures.monte_carlo_pi = 4.0;
+    row.figures.serial_correlation = undefined_figure;
+    std::string text;
+    auto out = std::make_unique<Output>();
+    out->text = &text;
+    print_block(*out, options, name, row);
+    output_flush(*out);
+    std::istringstream fields(text);
+    const std::vector<std::string> got{std::istream_iterator<std::string>(fields), {}};
+    const std::vector<std::string> want = {"0x00000000", "0", "B", "1000000000000", "0.000000",
+                                           "4278190080.00", "0", "0.0000", "4.000000", "-"};
+    EXPECT_EQ(got, want) << text;
 }
 
 TEST(ReadableSize, CutToOneDecimal)

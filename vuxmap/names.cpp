@@ -105,7 +105,10 @@ std::string readable_name(std::string_view name)
     while (!name.empty()) {
         const auto c = static_cast<std::uint8_t>(name[0]);
         const std::size_t n = utf8_sequence_length(name);
-        if (n == 0 || c < 0x20 || c == 0x7F) {
+        // The C1 controls, U+0080 to U+009F, act on a terminal as the C0
+        // ones do; their two bytes are shown like any other control byte.
+        const bool c1_control = n == 2 && c == 0xC2 && static_cast<std::uint8_t>(name[1]) < 0xA0;
+        if (n == 0 || c < 0x20 || c == 0x7F || c1_control) {
             text += "\\x";
             text += hex_digits[c >> 4];
             text += hex_digits[c & 15];

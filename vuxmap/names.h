@@ -8,7 +8,8 @@
 //   line ends among them, kept as they are, and each byte that is not part of
 //   a well-formed UTF-8 sequence as U+FFFD, so that the output is UTF-8.
 // - For a person (the table, the picture's title and the messages): control
-//   bytes and bytes outside well-formed UTF-8 as \xHH, the rest as it is.
+//   bytes, the two bytes of a C1 control (U+0080 to U+009F) and bytes outside
+//   well-formed UTF-8 as \xHH, the rest as it is.
 #pragma once
 
 #include <string>

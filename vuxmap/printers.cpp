@@ -99,16 +99,24 @@ constexpr Column table_columns[6] = {
     {10, 6, false}, {13, 2, false}, {12, 4, true}, {10, 4, false}, {13, 6, false}, {12, 6, false},
 };
 
+// A right-aligned field of the table, with at least one space before it
+// however wide its text: a chi-square of many digits, or the length of a
+// block of many gigabytes, must not run into the field before it.
+void table_field(Output& out, std::string_view text, std::size_t width)
+{
+    output_padded(out, text, std::max(width, text.size() + 1));
+}
+
 void table_row(Output& out, const Row& row)
 {
     char text[48];
     const char* const length_end = std::to_chars(text, text + sizeof text, row.length).ptr;
-    output_padded(out, std::string_view(text, static_cast<std::size_t>(length_end - text)), 12);
+    table_field(out, std::string_view(text, static_cast<std::size_t>(length_end - text)), 12);
     const Figures figures = figures_of(row);
     for (int k = 0; k < 6; ++k) {
         const Column& c = table_columns[k];
         if (undefined(figures.values[k])) {
-            output_padded(out, "-"sv, c.width);
+            table_field(out, "-"sv, c.width);
             continue;
         }
         // As printf's %.*f and %.*g would give it, by std::to_chars.
@@ -120,7 +128,7 @@ void table_row(Output& out, const Row& row)
                           figures.values[k]);  // no room: a chi-square beyond 10^40
         else
             *end = '\0';
-        output_padded(out, text, c.width);
+        table_field(out, text, c.width);
     }
     output_char(out, '\n');
 }
