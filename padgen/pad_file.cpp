@@ -43,53 +43,6 @@
 
 namespace {
 
-// The signals that end a process by default and that someone may send to
-// stop a run, and SIGXFSZ, which the file-size limit sends. Left out are
-// SIGKILL and SIGSTOP, which cannot be held back, and the fault signals,
-// which must end the program at once (see pad_fault_signals).
-constexpr int ending_signals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGALRM,   SIGUSR1, SIGUSR2,
-                                  SIGPIPE, SIGXFSZ, SIGXCPU,   SIGPOLL, SIGPROF,   SIGVTALRM,
-                                  SIGPWR,  SIGSTKFLT};
-
-// Whether the caller left signal s to end the process: neither ignored (an
-// ignored signal still waits while it is blocked, and must not stop a run
-// that would otherwise have gone on) nor blocked already (the caller has put
-// it off itself, perhaps with one waiting from before).
-bool ends_run(int s, const sigset_t& caller_mask)
-{
-    struct sigaction action {};
-    if (sigaction(s, nullptr, &action) != 0 || action.sa_handler == SIG_IGN)
-        return false;
-    return sigismember(&caller_mask, s) == 0;
-}
-
-// The signals this run holds back while it writes a new file.
-sigset_t signals_to_hold(const sigset_t& caller_mask)
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int s : ending_signals) {
-        if (ends_run(s, caller_mask))
-            sigaddset(&set, s);
-    }
-    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) {
-        if (ends_run(s, caller_mask))
-            sigaddset(&set, s);
-    }
-    return set;
-}
-
-sigset_t fault_signals_that_end_run(const sigset_t& caller_mask)
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int s : pad_fault_signals) {
-        if (ends_run(s, caller_mask))
-            sigaddset(&set, s);
-    }
-    return set;
-}
-
 bool ending_signal_waits(const PadTarget& target)
 {
     sigset_t pending;
@@ -138,7 +91,7 @@ void remove_fault_file_and_end(int s)
 // While a hidden file of this run exists, the fault signals remove it first.
 void catch_fault_signals(PadTarget& target)
 {
-    const sigset_t faults = fault_signals_that_end_run(target.saved_mask);
+    const sigset_t faults = fault_signal_set(target.saved_mask);
     struct sigaction action {};
     action.sa_handler = remove_fault_file_and_end;
     action.sa_flags = SA_RESETHAND;
@@ -166,7 +119,7 @@ void put_back_fault_signals(PadTarget& target)
 // must not remove.
 void hold_fault_signals(PadTarget& target)
 {
-    const sigset_t faults = fault_signals_that_end_run(target.saved_mask);
+    const sigset_t faults = fault_signal_set(target.saved_mask);
     pthread_sigmask(SIG_BLOCK, &faults, nullptr);
     for (const int s : pad_fault_signals) {
         if (sigismember(&faults, s) == 1)
@@ -231,7 +184,7 @@ int open_hidden(PadTarget& target)
     if (directory_is_append_only())
         return EPERM;
     catch_fault_signals(target);
-    const sigset_t faults = fault_signals_that_end_run(target.saved_mask);
+    const sigset_t faults = fault_signal_set(target.saved_mask);
     sigset_t before;
     pthread_sigmask(SIG_BLOCK, &faults, &before);
     const int error = take_hidden_name(target, [&target](const char* name) {
@@ -251,19 +204,6 @@ int open_hidden(PadTarget& target)
     if (error != 0)
         put_back_fault_signals(target);
     return error;
-}
-
-// Links the unnamed file under `name`: through /proc, which needs no
-// privilege, or else by the descriptor itself. EEXIST when the name is taken.
-int link_unnamed(int fd, const char* name)
-{
-    char proc_path[64];
-    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
-    if (linkat(AT_FDCWD, proc_path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0)
-        return 0;
-    if (errno == EEXIST)
-        return EEXIST;
-    return linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0 ? 0 : errno;
 }
 
 // An existing FIFO or character device that is itself pad.txt is written as
@@ -356,7 +296,7 @@ int link_as_pad(PadTarget& target)
     at_step(target, PadStep::named);
     if (ending_signal_waits(target))
         return EINTR;
-    if (const int error = link_unnamed(target.fd, pad_file_name); error != 0)
+    if (const int error = link_unnamed(target.fd, AT_FDCWD, pad_file_name); error != 0)
         return error;
     const int closed = close(target.fd);
     target.fd = -1;
@@ -392,7 +332,7 @@ int put_in_place(PadTarget& target)
         if (directory_is_append_only())
             return EPERM;
         if (const int error = take_hidden_name(target, [&target](const char* name) {
-                return link_unnamed(target.fd, name);
+                return link_unnamed(target.fd, AT_FDCWD, name);
             });
             error != 0)
             return error;
@@ -464,7 +404,7 @@ int open_pad_target(PadTarget& target, bool allow_tmpfile)
     target.replaces = true;
     drop_old_pad_cache();
     pthread_sigmask(SIG_SETMASK, nullptr, &target.saved_mask);
-    target.held = signals_to_hold(target.saved_mask);
+    target.held = ending_signal_set(target.saved_mask);
     pthread_sigmask(SIG_BLOCK, &target.held, nullptr);
     int fd = -1;
     if (allow_tmpfile)

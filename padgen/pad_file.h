@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "ending_signals.h"
+
 inline constexpr const char* pad_file_name = "pad.txt";
 
 // The moments of the replacement at which a test may act, say by raising a
@@ -15,10 +17,9 @@ inline constexpr const char* pad_file_name = "pad.txt";
 // pad.txt), and the new file exchanged with the old one.
 enum class PadStep { named, exchanged };
 
-// The signals of a fault in the program, which end it at once and are never
-// held back while it writes; sent with kill they still remove a hidden file.
-inline constexpr int pad_fault_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
-inline constexpr int pad_fault_signal_count = sizeof pad_fault_signals / sizeof pad_fault_signals[0];
+// The signals of a fault in the program (see ending_signals.h).
+inline constexpr const auto& pad_fault_signals = fault_signals;
+inline constexpr int pad_fault_signal_count = fault_signal_count;
 
 struct PadTarget {
     int fd = -1;

@@ -140,6 +140,13 @@ REFUSED = [
     (["--fall=x"], "invalid threshold"),
     (["--rise=nan"], "invalid threshold"),
     (["--plot="], "file name"),
+    # A rejected value or option is shown as a file name is, its control
+    # bytes and bytes outside UTF-8 as \xHH, never raw.
+    (["-s", "1\x1b[31m"], "'1\\x1b[31m'"),
+    (["--format=\x1b]0;x\x07"], "'\\x1b]0;x\\x07'"),
+    (["--rise=\x9b", "--fall=1"], "'\\xc2\\x9b'"),  # U+009B, a C1 control
+    (["--fall=\udcff"], "'\\xff'"),
+    (["--co\x1bl"], "'--co\\x1bl'"),
 ]
 
 
@@ -169,8 +176,9 @@ def check_refused():
     for args, word in REFUSED:
         r = run(args, ALL_BYTES)
         err = r.stderr.decode()
+        raw = [c for c in r.stderr if c < 0x20 and c != 0x0A or c == 0x7F]
         if (r.returncode != 2 or r.stdout or not err.startswith("vuxmap: ") or word not in err
-                or err.count("\n") != 2 or "--help" not in err):
+                or err.count("\n") != 2 or "--help" not in err or raw):
             failures.append(f"vuxmap {args}: status {r.returncode}, stdout {r.stdout[:80]!r}, "
                             f"stderr {err!r}")
     return failures
@@ -287,19 +295,26 @@ def check_plot_whole_or_nothing():
             f.write(ALL_BYTES * 100)
         plot = os.path.join(work, "map.svg")
 
+        # The older picture, one vuxmap drew, which a new one may replace.
+        older = os.path.join(work, "older.bin")
+        with open(older, "wb") as f:
+            f.write(bytes(64))
+
         def plant():
-            with open(plot, "w") as f:
-                f.write("older picture")
+            r = run(["-s", "16", "-p", plot, older])
+            assert r.returncode == 0, r.stderr
+            with open(plot, "rb") as f:
+                return f.read()
 
         def intact(what):
-            with open(plot) as f:
-                if f.read() != "older picture":
+            with open(plot, "rb") as f:
+                if f.read() != older_picture:
                     failures.append(f"{what}: the older picture was replaced")
-            strays = [n for n in os.listdir(work) if n not in ("good.bin", "map.svg")]
+            strays = [n for n in os.listdir(work) if n not in ("good.bin", "older.bin", "map.svg")]
             if strays:
                 failures.append(f"{what}: left {strays}")
 
-        plant()
+        older_picture = plant()
         r = run(["-p", plot, good, os.path.join(work, "missing")])
         if r.returncode != 2 or b"not written" not in r.stderr:
             failures.append(f"missing input: status {r.returncode}, {r.stderr!r}")

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "output.h"
 #include "plot.h"
 #include "printers.h"
+#include "run_files.h"
 #include "threads.h"
 
 namespace {
@@ -33,36 +35,20 @@ int finish_stdio(int status)
     return status;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// Maps every input and gives the exit status; the picture, if any, is open.
+int map_all(const MapOptions& options, PlotFile* plot)
 {
-    MapOptions options;
-    switch (scan_command_line(argc, argv, options, stdout, stderr)) {
-    case Command::done: return finish_stdio(0);
-    case Command::refused: return 2;
-    case Command::map: break;
-    }
-
-    PlotFile plot;
-    if (options.plot_path != nullptr) {
-        std::string why;
-        if (!plot_open(plot, options.plot_path, static_cast<int>(options.files.size()), why)) {
-            std::fprintf(stderr, "vuxmap: cannot write the plot %s: %s\n",
-                         readable_name(options.plot_path).c_str(), why.c_str());
-            return 2;
-        }
-    }
-
     const int threads = thread_count(std::getenv("VUX_THREADS"), available_cpus());
     auto out = std::make_unique<Output>();
     out->fd = STDOUT_FILENO;
     print_start(*out, options);
     bool mapped_all = true;
     for (std::size_t k = 0; k < options.files.size(); ++k) {
-        if (!map_input(options, options.files[k], k == 0, threads, *out,
-                       options.plot_path != nullptr ? &plot : nullptr))
+        if (!map_input(options, options.files[k], k == 0, threads, *out, plot))
             mapped_all = false;
+        // Nothing more can be printed, or drawn: the rest is not read.
+        if (out->error != 0 || (plot != nullptr && plot->out->error != 0))
+            break;
     }
     output_flush(*out);
     int status = mapped_all ? 0 : 2;
@@ -73,13 +59,13 @@ int main(int argc, char** argv)
 
     // The picture is the whole run's or none: after any failure an older
     // picture of that name stays as it was.
-    if (options.plot_path != nullptr) {
+    if (plot != nullptr) {
         std::string why;
         if (status == 0) {
-            if (plot_commit(plot, why))
+            if (plot_commit(*plot, why))
                 return 0;
         } else {
-            plot_abandon(plot);
+            plot_abandon(*plot);
             why = out->error != 0 ? "standard output could not be written"
                                   : "an input could not be mapped";
         }
@@ -88,4 +74,44 @@ int main(int argc, char** argv)
         return 2;
     }
     return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // Before any file is opened, so that none takes the number of a closed
+    // standard stream.
+    const StandardDescriptors standard = hold_standard_descriptors();
+    MapOptions options;
+    switch (scan_command_line(argc, argv, options, stdout, stderr)) {
+    case Command::done: return finish_stdio(0);
+    case Command::refused: return 2;
+    case Command::map: break;
+    }
+    if (const std::string why = coinciding_files(options, standard); !why.empty()) {
+        std::fprintf(stderr, "vuxmap: %s\n", why.c_str());
+        return 2;
+    }
+
+    PlotFile plot;
+    try {
+        if (options.plot_path != nullptr) {
+            std::string why;
+            if (!plot_open(plot, options.plot_path, static_cast<int>(options.files.size()),
+                           options.force, why)) {
+                std::fprintf(stderr, "vuxmap: cannot write the plot %s: %s\n",
+                             readable_name(options.plot_path).c_str(), why.c_str());
+                return 2;
+            }
+        }
+        return map_all(options, options.plot_path != nullptr ? &plot : nullptr);
+    } catch (const std::bad_alloc&) {
+        // Whatever was begun is given up: the picture's file goes, and the
+        // run ends with its message, never a signal.
+        if (options.plot_path != nullptr)
+            plot_abandon(plot);
+        std::fprintf(stderr, "vuxmap: %s\n", std::strerror(ENOMEM));
+        return 2;
+    }
 }

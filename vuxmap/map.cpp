@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,22 +41,31 @@ std::uint64_t block_size_for(const MapOptions& options, int fd, const struct sta
     return default_block_size(true, static_cast<std::uint64_t>(left));
 }
 
-}  // namespace
+// Thrown from the block handler once standard output has failed: the
+// reading stops at once, as nothing more it finds could be printed.
+struct OutputFailed {};
 
-bool map_input(const MapOptions& options, const char* name, bool first_input, int threads,
-               Output& out, PlotFile* plot)
-{
-    const bool standard_input = std::strcmp(name, "-") == 0;
-    const int fd = standard_input ? STDIN_FILENO : open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        report(name, "cannot open: ", errno);
-        return false;
+// The input's descriptor, closed however the mapping ends.
+struct InputDescriptor {
+    int fd = -1;
+    bool standard_input = false;
+    InputDescriptor() = default;
+    InputDescriptor(const InputDescriptor&) = delete;
+    InputDescriptor& operator=(const InputDescriptor&) = delete;
+    ~InputDescriptor()
+    {
+        if (fd >= 0 && !standard_input)
+            close(fd);
     }
+};
+
+bool map_open_input(const MapOptions& options, const char* name, const InputDescriptor& input,
+                    bool first_input, int threads, Output& out, PlotFile* plot)
+{
+    const int fd = input.fd;
     struct stat st {};
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         report(name, "", S_ISDIR(st.st_mode) ? EISDIR : errno);
-        if (!standard_input)
-            close(fd);
         return false;
     }
 
@@ -72,6 +82,8 @@ bool map_input(const MapOptions& options, const char* name, bool first_input, in
     records.limit = batch_limit(options, shown_name);
     std::uint64_t length = 0;
     const auto on_block = [&](const Block& b) {
+        if (out.error != 0)
+            throw OutputFailed{};
         length = b.offset + b.length;
         const Row row{b.offset, b.length, b.figures, b.p_value};
         if (!options.edges)
@@ -82,10 +94,13 @@ bool map_input(const MapOptions& options, const char* name, bool first_input, in
             plot_add(columns, b.offset, b.length, b.figures.entropy, b.p_value);
     };
     SampleStats whole;
-    const int error = read_blocks(fd, options.stats, threads, block_size, on_block, whole);
+    int error = 0;
+    try {
+        error = read_blocks(fd, options.stats, threads, block_size, on_block, whole);
+    } catch (const OutputFailed&) {
+        return false;  // main reports the output's failure
+    }
     batches_finish(records);
-    if (!standard_input)
-        close(fd);
     if (error != 0) {
         report(name, "cannot read: ", error);
         return false;
@@ -97,4 +112,26 @@ bool map_input(const MapOptions& options, const char* name, bool first_input, in
     if (plot != nullptr)
         plot_panel(*plot, options, name, columns, length, block_size, summary.figures.entropy);
     return true;
+}
+
+}  // namespace
+
+bool map_input(const MapOptions& options, const char* name, bool first_input, int threads,
+               Output& out, PlotFile* plot)
+{
+    InputDescriptor input;
+    input.standard_input = std::strcmp(name, "-") == 0;
+    input.fd = input.standard_input ? STDIN_FILENO : open(name, O_RDONLY | O_CLOEXEC);
+    if (input.fd < 0) {
+        report(name, "cannot open: ", errno);
+        return false;
+    }
+    try {
+        return map_open_input(options, name, input, first_input, threads, out, plot);
+    } catch (const std::bad_alloc&) {
+        // Only what vuxmap itself keeps can fail so; the reading gets by
+        // with fewer threads, down to one, or says so itself.
+        report(name, "", ENOMEM);
+        return false;
+    }
 }

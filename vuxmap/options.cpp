@@ -8,6 +8,8 @@
 #include <cstring>
 #include <getopt.h>
 
+#include "names.h"
+
 #ifndef VUXMAP_VERSION
 #define VUXMAP_VERSION "0"
 #endif
@@ -34,13 +36,14 @@ constexpr const char* usage_text =
     "      --fall=BITS     falling threshold (default 0.85 of the maximum: 6.8\n"
     "                      bits per byte, 0.85 per bit)\n"
     "  -p, --plot=FILE     also draw the map as an SVG picture in FILE\n"
+    "      --force         let the picture replace a file that is not one\n"
     "      --help          print this help and exit\n"
     "      --version       print the version and exit\n"
     "\n"
     "VUX_THREADS sets the number of threads, as for vux.\n"
     "Exit status: 0 if every FILE was mapped and printed, 2 otherwise.\n";
 
-enum LongOnly { format_option = 256, rise_option, fall_option, help_option, version_option };
+enum LongOnly { format_option = 256, rise_option, fall_option, force_option, help_option, version_option };
 
 constexpr option long_options[] = {
     {"block", required_argument, nullptr, 's'},
@@ -51,6 +54,7 @@ constexpr option long_options[] = {
     {"rise", required_argument, nullptr, rise_option},
     {"fall", required_argument, nullptr, fall_option},
     {"plot", required_argument, nullptr, 'p'},
+    {"force", no_argument, nullptr, force_option},
     {"help", no_argument, nullptr, help_option},
     {"version", no_argument, nullptr, version_option},
     {nullptr, 0, nullptr, 0},
@@ -71,29 +75,38 @@ Command refuse(std::FILE* err, const std::string& message)
     return Command::refused;
 }
 
+// A value as the user wrote it, quoted for a message: control bytes and
+// bytes outside UTF-8 as \xHH, as in a file name.
+std::string quoted(std::string_view text)
+{
+    std::string shown = "'";
+    shown += readable_name(text);
+    shown += '\'';
+    return shown;
+}
+
 // The option as the user wrote it, for a message.
 std::string option_name(char** argv, int index, int letter)
 {
     const char* arg = index > 0 ? argv[index - 1] : "";
-    std::string name = "'";
+    std::string name;
     if (std::strncmp(arg, "--", 2) == 0)
         name.append(arg, std::strcspn(arg, "="));
     else if (letter > 0 && letter < 256)
         name.append({'-', static_cast<char>(letter)});
     else
         name.append(arg);
-    name += '\'';
-    return name;
+    return quoted(name);
 }
 
 }  // namespace
 
 std::string parse_block_size(const char* text, std::uint64_t& size)
 {
-    const std::string quoted = std::string("'") + text + "'";
+    const std::string shown = quoted(text);
     const char* p = text;
     if (*p == '-')
-        return "invalid block size " + quoted + ": must be positive";
+        return "invalid block size " + shown + ": must be positive";
     std::uint64_t value = 0;
     bool overflow = false;
     const char* digits = p;
@@ -105,23 +118,23 @@ std::string parse_block_size(const char* text, std::uint64_t& size)
             value = value * 10 + digit;
     }
     if (p == digits)
-        return "invalid block size " + quoted + ": not a whole number of bytes";
+        return "invalid block size " + shown + ": not a whole number of bytes";
     if (*p == '.' || *p == ',')
-        return "invalid block size " + quoted + ": not a whole number of bytes";
+        return "invalid block size " + shown + ": not a whole number of bytes";
     unsigned shift = 0;
     switch (*p) {
     case '\0': break;
     case 'K': case 'k': shift = 10; ++p; break;
     case 'M': case 'm': shift = 20; ++p; break;
     case 'G': case 'g': shift = 30; ++p; break;
-    default: return "invalid block size " + quoted + ": unknown suffix (K, M or G)";
+    default: return "invalid block size " + shown + ": unknown suffix (K, M or G)";
     }
     if (*p != '\0')
-        return "invalid block size " + quoted + ": unknown suffix (K, M or G)";
+        return "invalid block size " + shown + ": unknown suffix (K, M or G)";
     if (value == 0 && !overflow)
-        return "invalid block size " + quoted + ": must be positive";
+        return "invalid block size " + shown + ": must be positive";
     if (overflow || value > (max_block_size >> shift))
-        return "invalid block size " + quoted + ": more than 1024G";
+        return "invalid block size " + shown + ": more than 1024G";
     size = value << shift;
     return {};
 }
@@ -158,18 +171,17 @@ Command scan_command_line(int argc, char** argv, MapOptions& options, std::FILE*
             else if (std::strcmp(optarg, "json") == 0)
                 options.format = Format::json;
             else
-                return refuse(err, std::string("unknown format '") + optarg +
-                                       "' (table, csv or json)");
+                return refuse(err, "unknown format " + quoted(optarg) + " (table, csv or json)");
             break;
         case rise_option:
         case fall_option: {
             double& value = c == rise_option ? options.rise : options.fall;
             if (!parse_threshold(optarg, value))
-                return refuse(err, std::string("invalid threshold '") + optarg +
-                                       "': not a number of bits");
+                return refuse(err, "invalid threshold " + quoted(optarg) + ": not a number of bits");
             (c == rise_option ? rise_given : fall_given) = true;
             break;
         }
+        case force_option: options.force = true; break;
         case help_option:
             std::fputs(usage_text, out);
             return Command::done;

@@ -18,6 +18,7 @@ struct MapOptions {
     double rise = 0.0;  // bits per sample; set from the mode unless given
     double fall = 0.0;
     const char* plot_path = nullptr;
+    bool force = false;  // the picture may replace a file that is not one
     std::vector<const char*> files;  // "-" for standard input; never empty
 };
 

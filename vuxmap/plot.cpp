@@ -263,14 +263,6 @@ void columns(Output& out, double y0, const PlotColumns& plot, std::uint64_t tota
     }
 }
 
-std::string temp_path_for(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    return dir + "." + base + ".XXXXXX";
-}
-
 }  // namespace
 
 Verdict verdict_of(double p_value)
@@ -340,48 +332,26 @@ std::string xml_text(std::string_view name)
     return escaped;
 }
 
-bool plot_open(PlotFile& plot, const char* path, int panels, std::string& error)
+bool plot_open(PlotFile& plot, const char* path, int panels, bool force, std::string& error)
 {
-    plot.path = path;
     plot.panels = panels;
-    struct stat st {};
-    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
-        error = std::strerror(EISDIR);
+    if (!picture_open(plot.file, path, force, error))
         return false;
-    }
-    std::string temp = temp_path_for(plot.path);
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    // mkostemp makes the file private; a picture gets the mode any new file
-    // would get: 0666 less the umask.
-    const mode_t mask = umask(0);
-    umask(mask);
-    if (fchmod(fd, 0666 & ~mask) != 0) {
-        error = std::strerror(errno);
-        close(fd);
-        unlink(temp.c_str());
-        return false;
-    }
-    plot.temp_path = temp;
     plot.out = std::make_unique<Output>();
-    plot.out->fd = fd;
+    plot.out->fd = plot.file.fd;
 
     Output& out = *plot.out;
     const double height = panel_height * std::max(panels, 1);
-    text(out, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-              "<svg xmlns=\"http://www.w3.org/2000/svg\"");
+    text(out, plot_head_start);
     attribute(out, "width", picture_width);
     attribute(out, "height", height);
     text(out, " viewBox=\"0 0 ");
     number(out, picture_width);
     text(out, " ");
     number(out, height);
-    text(out, "\" font-family=\"sans-serif\" font-size=\"12\">\n"
-              "<title>vuxmap: entropy and chi-square verdict by offset</title>\n"
-              "<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>\n");
+    text(out, "\" font-family=\"sans-serif\" font-size=\"12\">\n");
+    text(out, plot_title_line);
+    text(out, "<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>\n");
     return true;
 }
 
@@ -432,26 +402,12 @@ bool plot_commit(PlotFile& plot, std::string& error)
     Output& out = *plot.out;
     text(out, "</svg>\n");
     output_flush(out);
-    int failure = out.error;
-    if (close(out.fd) != 0 && failure == 0)
-        failure = errno;
-    out.fd = -1;
-    if (failure == 0 && rename(plot.temp_path.c_str(), plot.path.c_str()) != 0)
-        failure = errno;
-    if (failure != 0) {
-        unlink(plot.temp_path.c_str());
-        error = std::strerror(failure);
+    if (out.error != 0) {
+        error = std::strerror(out.error);
+        picture_abandon(plot.file);
         return false;
     }
-    return true;
+    return picture_commit(plot.file, error);
 }
 
-void plot_abandon(PlotFile& plot)
-{
-    if (plot.out && plot.out->fd >= 0) {
-        close(plot.out->fd);
-        plot.out->fd = -1;
-    }
-    if (!plot.temp_path.empty())
-        unlink(plot.temp_path.c_str());
-}
+void plot_abandon(PlotFile& plot) { picture_abandon(plot.file); }

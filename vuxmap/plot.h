@@ -11,6 +11,7 @@
 
 #include "options.h"
 #include "output.h"
+#include "plot_file.h"
 
 // The most columns a panel draws; also its width in pixels.
 inline constexpr std::size_t plot_columns = 1024;
@@ -43,28 +44,33 @@ struct PlotColumns {
 void plot_add(PlotColumns& plot, std::uint64_t offset, std::uint64_t length, double entropy,
               double p_value);
 
-// The picture while it is drawn: a temporary file in the directory of the
-// picture, renamed over it once it is complete, so that a reader sees an
-// older picture or the whole new one.
+// The picture while it is drawn, and the file it goes into (plot_file.h).
 struct PlotFile {
-    std::string path;
-    std::string temp_path;
+    PictureFile file;
     std::unique_ptr<Output> out;
     int panels = 0;
     int drawn = 0;
 };
 
-// Creates the temporary file and writes the picture's head, sized for
-// `panels` panels. On failure gives the reason and leaves nothing behind.
-bool plot_open(PlotFile& plot, const char* path, int panels, std::string& error);
+// How every picture begins: what tells a picture vuxmap drew, which may be
+// replaced without --force, from any other file.
+inline constexpr std::string_view plot_head_start =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\"";
+inline constexpr std::string_view plot_title_line =
+    "<title>vuxmap: entropy and chi-square verdict by offset</title>\n";
+
+// Checks `path` (see plot_file.h), opens where the picture goes and writes
+// its head, sized for `panels` panels. On failure gives the reason and
+// leaves nothing behind.
+bool plot_open(PlotFile& plot, const char* path, int panels, bool force, std::string& error);
 // One input's panel; `summary_entropy` is ignored for an empty input.
 void plot_panel(PlotFile& plot, const MapOptions& options, std::string_view name,
                 const PlotColumns& columns, std::uint64_t total, std::uint64_t block_size,
                 double summary_entropy);
-// Finishes, closes and renames the picture into place; on failure removes
-// the temporary file and gives the reason.
+// Finishes and closes the picture and puts it in place; on failure removes
+// this run's file and gives the reason.
 bool plot_commit(PlotFile& plot, std::string& error);
-// Removes the temporary file; the older picture, if any, stays.
+// Removes this run's file; the older picture, if any, stays.
 void plot_abandon(PlotFile& plot);
 
 // A name as XML character data or attribute text: markup characters as

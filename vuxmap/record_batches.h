@@ -4,6 +4,12 @@
 // few threads of its own while the blocks keep coming; the batches are
 // written in their order, so the output is the same bytes as when one thread
 // formats everything. At most a few batches wait at any time.
+//
+// No record is ever lost to a thread or to memory that cannot be had: a
+// batch whose thread does not start, or whose text could not be made, is
+// printed record by record on the calling thread when its turn comes, and
+// when even a batch cannot be had every record from then on is printed as
+// it comes, in order, into the output's fixed buffer.
 #pragma once
 
 #include <cstddef>
@@ -37,17 +43,25 @@ struct FormattedBatch {
     std::vector<Record> records;
     std::string text;
     std::unique_ptr<Output> buffer;  // formats into the text
+    bool formatted = false;  // the text holds every record; else they are printed when written
+};
+
+// A batch waiting to be written. It lives on the heap, so that the thread
+// formatting it holds a pointer that stays valid while the queue moves.
+struct PendingBatch {
+    std::unique_ptr<FormattedBatch> batch;
+    std::future<void> formatting;  // not valid: no thread formats it
 };
 
 struct RecordBatches {
     const MapOptions* options = nullptr;
     const NameForms* name = nullptr;
     Output* out = nullptr;
-    int workers = 0;  // 0: every record is formatted on the calling thread
+    int workers = 0;  // 0: every record is printed on the calling thread as it comes
     std::size_t limit = batch_records;  // records a batch, from batch_limit
     std::vector<Record> batch;
-    std::deque<std::future<FormattedBatch>> pending;
-    std::vector<FormattedBatch> spare;  // written, emptied, their room kept
+    std::deque<PendingBatch> pending;
+    std::vector<std::unique_ptr<FormattedBatch>> spare;  // written, emptied, their room kept
 };
 
 // Formatting threads for a run on `threads` threads: none for one thread.
