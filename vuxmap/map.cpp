@@ -63,6 +63,13 @@ bool map_open_input(const MapOptions& options, const char* name, const InputDesc
                     bool first_input, int threads, Output& out, PlotFile* plot)
 {
     const int fd = input.fd;
+    // A closed standard input holds a placeholder opened with O_PATH (see
+    // run_files.h), and fails as the closed descriptor would.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || (flags & O_PATH) != 0) {
+        report(name, "", EBADF);
+        return false;
+    }
     struct stat st {};
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         report(name, "", S_ISDIR(st.st_mode) ? EISDIR : errno);
