@@ -459,6 +459,39 @@ TEST_P(PadFile, AbandonedLeavesTheOldPad)
     EXPECT_EQ(entries(), only_pad);
 }
 
+// The descriptors this process has open, as /proc lists them.
+std::size_t open_descriptors()
+{
+    std::size_t count = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        ++count;
+    }
+    return count;
+}
+
+// A replacement holds one descriptor, the new pad's, and none once it is
+// over, whether it replaced the pad or gave up: run after run (under a low
+// limit on open files) it must not run out of them.
+TEST_P(PadFile, HoldsOneDescriptorAndLeavesNone)
+{
+    for (const bool finish : {true, false}) {
+        SCOPED_TRACE(finish ? "replaced" : "abandoned");
+        const std::size_t before = open_descriptors();
+        PadTarget target;
+        ASSERT_EQ(open_pad_target(target, GetParam()), 0);
+        EXPECT_EQ(open_descriptors(), before + 1);
+        ASSERT_EQ(write_pad_bytes(target, new_pad, 3), 0);
+        if (finish) {
+            ASSERT_EQ(finish_pad_target(target), 0);
+            release_pad_signals(target);
+        } else {
+            abandon_pad_target(target);
+        }
+        EXPECT_EQ(open_descriptors(), before);
+    }
+}
+
 volatile std::sig_atomic_t usr1_seen = 0;
 
 // SIGUSR1 noted in usr1_seen while this lives, and its handler put back as

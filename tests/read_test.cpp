@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <pthread.h>
 #include <random>
 #include <string>
 #include <thread>
@@ -153,14 +155,21 @@ TEST(ReadInput, FileFromWhereTheDescriptorStands)
 }
 
 // Writes `bytes` into the pipe in runs of random length, now and then
-// pausing, then closes it.
+// pausing, then closes it. A reader that has gone, say after an early
+// failure, ends the writing: SIGPIPE is blocked on this thread, so the write
+// fails with EPIPE instead of blocking or ending the test program.
 void feed_pipe(int fd, const Bytes& bytes, unsigned seed, bool pause)
 {
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     std::mt19937 rng(seed);
     for (std::size_t at = 0; at < bytes.size();) {
         const std::size_t n = std::min<std::size_t>(bytes.size() - at, 1 + rng() % 70000);
         const ssize_t put = write(fd, bytes.data() + at, n);
-        ASSERT_GT(put, 0);
+        if (put <= 0)
+            break;  // the reader has gone; what it read is the test's to judge
         at += static_cast<std::size_t>(put);
         if (pause && rng() % 4 == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -180,9 +189,11 @@ SampleStats read_pipe(const Bytes& bytes, const Options& options, int threads, b
     SampleStats s;
     ReadTrace trace;
     error = read_input(ends[0], options, threads, s, &trace);
+    // The read end goes first, so that a writer left with bytes to write
+    // after a reading that stopped early is released, never waited on.
+    close(ends[0]);
     writer.join();
     EXPECT_EQ(trace.path, threads > 1 ? ReadPath::stream_ring : ReadPath::sequential);
-    close(ends[0]);
     return s;
 }
 
