@@ -184,6 +184,28 @@ def check_shrinking_during_the_read(work):
     return failures
 
 
+def check_cut_and_restored(work):
+    """A file cut to nothing just before one read of its pieces and made
+    whole again right after it: its size at the end is the size it had at
+    the start, so only that read's early end can tell, and it must. Every
+    path reports the file shrank; none prints figures of what was left."""
+    failures = []
+    size = 2 * PIECE + PIECE // 6  # 13 MiB: pieces on two threads and more
+    path = os.path.join(work, "cut-and-restored")
+    with open(path, "wb") as f:
+        f.write(data(size))
+    for threads in ["2", "4"]:
+        for after in (1, 10):
+            shim = {"LD_PRELOAD": SHIM, "SHRINK_AFTER_READS": str(after), "SHRINK_TO": "0",
+                    "SHRINK_RESTORE": "1", "ASAN_OPTIONS": "verify_asan_link_order=0"}
+            got = run([VUX, "-t", path], threads, shim)
+            failures += expect(f"cut before read {after} and restored, VUX_THREADS={threads}", got,
+                               f"Cannot read file {path}: File shrank while it was read\n".encode(), 2)
+            if os.path.getsize(path) != size:
+                failures.append(f"the shim left {os.path.getsize(path)} bytes of {size}")
+    return failures
+
+
 def check_size_that_is_not_the_content(work):
     """A sysfs attribute says 4096 bytes and holds a few: it is read as it
     is, as a pipe of the same bytes is."""
@@ -234,6 +256,7 @@ def main():
                   ("direct I/O", check_direct_io(work)),
                   ("shrinking file", check_shrinking_file(work)),
                   ("shrinking during the read", check_shrinking_during_the_read(work)),
+                  ("cut and restored during the read", check_cut_and_restored(work)),
                   ("a size that is not the content", check_size_that_is_not_the_content(work))]
         if not SANITIZED:
             checks.append(("memory limits", check_memory_limits(work)))

@@ -4,9 +4,13 @@
  *   longer than it is, later ones tell the truth, just as if the file had
  *   shrunk right after the reading began;
  * - SHRINK_AFTER_READS=K with SHRINK_TO=N: just before the K-th read or
- *   pread of the process, the file being read is cut to N bytes. */
+ *   pread of the process, the file being read is cut to N bytes;
+ * - and with SHRINK_RESTORE=1 as well: right after that read the bytes cut
+ *   off are written back, so that the file ends as long as it began and
+ *   only that read (and any that ran meanwhile) found it short. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -47,39 +51,79 @@ int fstat(int fd, struct stat* st)
     return result;
 }
 
+/* The bytes cut off, to be written back, and where they go. */
+struct Cut {
+    int fd; /* -1: nothing to restore */
+    char* tail;
+    off_t at;
+    off_t length;
+};
+
 /* Counts the reads of the process and cuts the file at the chosen one. */
-static void before_read(int fd)
+static struct Cut before_read(int fd)
 {
     static atomic_long reads;
+    struct Cut cut = {-1, NULL, 0, 0};
     const long after = setting("SHRINK_AFTER_READS");
     if (after < 0 || atomic_fetch_add(&reads, 1) + 1 != after)
-        return;
+        return cut;
     char path[64];
     snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    if (truncate(path, setting("SHRINK_TO")) != 0)
+    const off_t to = setting("SHRINK_TO");
+    if (setting("SHRINK_RESTORE") == 1) {
+        struct stat st;
+        cut.fd = open(path, O_RDWR | O_CLOEXEC);
+        if (cut.fd < 0 || real_fstat(cut.fd, &st) != 0 || st.st_size < to) {
+            perror("shim: open to restore");
+            return cut;
+        }
+        cut.at = to;
+        cut.length = st.st_size - to;
+        cut.tail = malloc((size_t)cut.length + 1);
+        if (cut.tail == NULL || real_pread(cut.fd, cut.tail, (size_t)cut.length, to) != cut.length)
+            perror("shim: keep the tail");
+    }
+    if (truncate(path, to) != 0)
         perror("shim: truncate");
+    return cut;
+}
+
+static void after_read(struct Cut cut)
+{
+    if (cut.fd < 0)
+        return;
+    if (cut.tail == NULL || pwrite(cut.fd, cut.tail, (size_t)cut.length, cut.at) != cut.length)
+        perror("shim: restore");
+    free(cut.tail);
+    close(cut.fd);
 }
 
 ssize_t read(int fd, void* buffer, size_t size)
 {
     if (real_read == NULL)
         find_real_functions();
-    before_read(fd);
-    return real_read(fd, buffer, size);
+    const struct Cut cut = before_read(fd);
+    const ssize_t n = real_read(fd, buffer, size);
+    after_read(cut);
+    return n;
 }
 
 ssize_t pread(int fd, void* buffer, size_t size, off_t offset)
 {
     if (real_pread == NULL)
         find_real_functions();
-    before_read(fd);
-    return real_pread(fd, buffer, size, offset);
+    const struct Cut cut = before_read(fd);
+    const ssize_t n = real_pread(fd, buffer, size, offset);
+    after_read(cut);
+    return n;
 }
 
 ssize_t pread64(int fd, void* buffer, size_t size, off_t offset)
 {
     if (real_pread64 == NULL)
         find_real_functions();
-    before_read(fd);
-    return real_pread64(fd, buffer, size, offset);
+    const struct Cut cut = before_read(fd);
+    const ssize_t n = real_pread64(fd, buffer, size, offset);
+    after_read(cut);
+    return n;
 }
