@@ -285,6 +285,29 @@ def check_awkward_name():
     return failures
 
 
+def check_block_size_from_position():
+    """Without -s, standard input that is a regular file gets its blocks
+    from what is left of it after the descriptor's position, not from its
+    whole size: 2 MiB read from 1.5 MiB on is 0.5 MiB, in 1 KiB blocks."""
+    failures = []
+    with tempfile.TemporaryDirectory() as work:
+        path = os.path.join(work, "two.bin")
+        with open(path, "wb") as f:
+            f.write(ALL_BYTES * 8192)
+        # position, the heading, the summary's length
+        for position, block, left in ((0, "2 KiB", 2 << 20), (1536 << 10, "1 KiB", 512 << 10),
+                                      (2 << 20, "1 KiB", 0)):
+            with open(path, "rb") as f:
+                f.seek(position)
+                r = subprocess.run([VUXMAP, "--format=table"], stdin=f, capture_output=True,
+                                   timeout=60)
+            lines = r.stdout.decode().splitlines()
+            summary = lines[-1].split() if lines else []
+            if (r.returncode != 0 or lines[0] != f"-: blocks of {block}" or summary[:2] != ["summary", str(left)]):
+                failures.append(f"from {position}: status {r.returncode}, {lines[:1]} ... {lines[-1:]}")
+    return failures
+
+
 def check_plot_whole_or_nothing():
     """The picture replaces an older one only after a run that succeeded; a
     failure keeps the older one and leaves no temporary file behind."""
@@ -356,6 +379,7 @@ def main():
         ("bad inputs and full output", check_bad_inputs()),
         ("JSON and CSV with an awkward file name", check_awkward_name()),
         ("the picture whole or not at all", check_plot_whole_or_nothing()),
+        ("the default block size from the position", check_block_size_from_position()),
     ])
 
 

@@ -195,6 +195,25 @@ def check_spike_and_size(work):
     return failures
 
 
+def check_column_range(work):
+    """2 MiB of 1 KiB of random data and 1 KiB of zeros in turn, 1 KiB
+    blocks: every column holds a random block and then a zero one, so each
+    must be drawn over the whole range, its highest block not being its
+    last, and none flat."""
+    path = os.path.join(work, "alternating.bin")
+    noise = random.Random(11)
+    with open(path, "wb") as f:
+        for _ in range(1024):
+            f.write(noise.randbytes(1024) + bytes(1024))
+    _, _, rows = render(map_file(work, path, ["-s", "1K"]), work)
+    columns = curve_by_column(rows)
+    if len(columns) < 1000:
+        return [f"the curve covers {len(columns)} columns, not about 1024"]
+    flat = [x for x, ys in sorted(columns.items()) if max(ys) - min(ys) < 150]
+    # A column at either end may be cut by the antialiasing.
+    return [f"columns drawn short of the range 0 to 7.8: {flat[:10]}"] if len(flat) > 2 else []
+
+
 def check_names_and_panels(work):
     """Three inputs, three panels; a name with markup and stray bytes is
     escaped; bit mode labels its axis."""
@@ -232,6 +251,7 @@ def main():
         return checklist.report([
             ("zeros then random: low, then high", check_zeros_then_random(work)),
             ("a single block still shows; the size stays bounded", check_spike_and_size(work)),
+            ("each column drawn over the range of its blocks", check_column_range(work)),
             ("names escaped, one panel an input", check_names_and_panels(work)),
         ])
 
