@@ -2,6 +2,7 @@
 // chi-square tail against a statistics package, the block size grammar, the
 // UTF-8 rule behind the escaped names, the edges' hysteresis and the
 // picture's bounded columns.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "options.h"
 #include "p_value.h"
 #include "plot.h"
+#include "plot_file.h"
 #include "printers.h"
 #include "names.h"
 
@@ -139,6 +141,23 @@ TEST(BlockSize, Grammar)
         } else {
             EXPECT_TRUE(why.empty()) << "'" << c.text << "': " << why;
             EXPECT_EQ(size, c.size) << c.text;
+        }
+    }
+}
+
+// The hidden name of the picture's new file fits in a directory entry
+// whatever the picture's name, and shows which picture it is for.
+TEST(HiddenName, WithinTheLongestName)
+{
+    for (const std::size_t length : {1, 200, 247, 248, 250, 254, 255}) {
+        const std::string base(length, 'p');
+        for (const long name_max : {255L, 143L}) {
+            const std::string name = hidden_name_for(base, name_max, 12345);
+            EXPECT_LE(name.size(), static_cast<std::size_t>(name_max)) << length;
+            EXPECT_EQ(name[0], '.');
+            const std::size_t kept = std::min<std::size_t>(length, static_cast<std::size_t>(name_max) - 8);
+            EXPECT_EQ(name.substr(1, kept), base.substr(0, kept)) << length;
+            EXPECT_NE(name, hidden_name_for(base, name_max, 12346)) << "the salt makes names differ";
         }
     }
 }
