@@ -167,7 +167,7 @@ def check_help():
     if r.returncode != 0 or not text.startswith("Usage: vuxmap [OPTION]... [FILE]...\n") or r.stderr:
         return [f"--help: status {r.returncode}, {text!r}"]
     missing = [o for o in ["--block", "--bits", "--fold", "--format", "--edges", "--rise", "--fall",
-                           "--plot", "--help", "--version", "VUX_THREADS"] if o not in text]
+                           "--plot", "--force", "--help", "--version", "VUX_THREADS"] if o not in text]
     return [f"--help does not name {missing}"] if missing else []
 
 
