@@ -504,7 +504,10 @@ def check_failing_output(work):
     d = os.path.join(work, "failing")
     os.mkdir(d)
     plot = os.path.join(d, "map.svg")
-    for blocks in ("1M", "64"):
+    # The first write comes once 64 KiB of records are made: after 20 MiB
+    # of /dev/zero at 64 KiB blocks, which even a sanitized build reads
+    # within the limit.
+    for blocks in ("64K", "64"):
         with open("/dev/full", "wb") as full:
             r = run(["--format=json", "-s", blocks, "-p", plot, "/dev/zero"], stdout=full)
         if r.returncode != 2 or b"cannot write standard output: No space left on device" not in r.stderr:
