@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 bool ends_run(int s, const sigset_t& caller_mask)
@@ -49,4 +51,15 @@ sigset_t fault_signal_set(const sigset_t& caller_mask)
             sigaddset(&set, s);
     }
     return set;
+}
+
+bool directory_is_append_only(int dir)
+{
+    const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    const bool append_only = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+    close(fd);
+    return append_only;
 }

@@ -34,3 +34,8 @@ int link_unnamed(int fd, int dir, const char* name);
 // those that end this run, given the signal mask the caller left.
 sigset_t ending_signal_set(const sigset_t& caller_mask);
 sigset_t fault_signal_set(const sigset_t& caller_mask);
+
+// Whether the directory `dir` (a descriptor, or AT_FDCWD for the current
+// one) admits new names but lets none be removed (chattr +a). There a hidden
+// name could never be taken away again, so none is made.
+bool directory_is_append_only(int dir);

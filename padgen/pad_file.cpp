@@ -161,27 +161,13 @@ int take_hidden_name(PadTarget& target, Make make)
     return EEXIST;
 }
 
-// Whether the current directory admits new names but lets none be removed
-// (chattr +a). There a hidden name could never be taken away again, so none
-// is made.
-bool directory_is_append_only()
-{
-    const int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
-        return false;
-    int flags = 0;
-    const bool append_only = ioctl(dir, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
-    close(dir);
-    return append_only;
-}
-
 // The fallback where O_TMPFILE is missing: a new file under a hidden name,
 // created only if no file of that name exists (so never through a link).
 // The fault signals are blocked while it comes into being, so that their
 // handler finds either no file of this run or its name.
 int open_hidden(PadTarget& target)
 {
-    if (directory_is_append_only())
+    if (directory_is_append_only(AT_FDCWD))
         return EPERM;
     catch_fault_signals(target);
     const sigset_t faults = fault_signal_set(target.saved_mask);
@@ -329,7 +315,7 @@ int put_in_place(PadTarget& target)
         // A pad.txt came meanwhile: it is replaced like any other.
     }
     if (target.unnamed) {
-        if (directory_is_append_only())
+        if (directory_is_append_only(AT_FDCWD))
             return EPERM;
         if (const int error = take_hidden_name(target, [&target](const char* name) {
                 return link_unnamed(target.fd, AT_FDCWD, name);

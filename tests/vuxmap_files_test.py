@@ -369,6 +369,37 @@ def check_picture_targets(work):
     return failures
 
 
+def check_append_only(work):
+    """In an append-only directory (chattr +a), where a second name could
+    never be removed, a new picture is made but an older one is not
+    replaced: "Operation not permitted" before anything is read, the older
+    one kept and nothing left; with no O_TMPFILE not even a new one."""
+    d = os.path.join(work, "append-only")
+    os.mkdir(d)
+    older_picture(d)
+    older = contents(os.path.join(d, "map.svg"))
+    if subprocess.run(["chattr", "+a", d], capture_output=True).returncode != 0:
+        print("  (append-only directory skipped: chattr +a needs root and a file system that has it)")
+        return []
+    failures = []
+    try:
+        for what, args, extra, status in (
+                ("a new picture", plot_args("new.svg")(d), None, 0),
+                ("an older one replaced", plot_args()(d), None, 2),
+                ("a new one without O_TMPFILE", plot_args("hidden.svg")(d), shim(TMPFILE="refuse"), 2)):
+            r = run(args, env_extra=extra)
+            if r.returncode != status or (status != 0 and b"Operation not permitted" not in r.stderr) \
+                    or (status != 0 and r.stdout):
+                failures.append(f"{what}: status {r.returncode}, {r.stderr!r}")
+        if contents(os.path.join(d, "map.svg")) != older:
+            failures.append("the older picture was replaced")
+        if sorted(os.listdir(d)) != ["in.bin", "map.svg", "new.svg"]:
+            failures.append(f"left {sorted(os.listdir(d))}")
+    finally:
+        subprocess.run(["chattr", "-a", d], check=True)
+    return failures
+
+
 def check_fifo_stream(work):
     """A FIFO named as the picture gets the picture as a stream, and stays."""
     fifo = os.path.join(work, "picture.fifo")
@@ -535,6 +566,7 @@ def main():
         checks = [("threads that do not start", check_threads_that_do_not_start(work)),
                   ("a process limit", check_process_limit(work)),
                   ("what is at the picture's name", check_picture_targets(work)),
+                  ("an append-only directory", check_append_only(work)),
                   ("a FIFO as the picture", check_fifo_stream(work)),
                   ("signals during a run", check_signals(work)),
                   ("closed standard descriptors", check_closed_descriptors(work)),

@@ -2,6 +2,7 @@
 // into a new file, and put in place whole or not at all.
 #include "plot_file.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <climits>
@@ -225,6 +226,8 @@ int open_stream(PictureFile& file, const struct stat& st)
 // handler finds either no file of this run or its name.
 int open_hidden(PictureFile& file)
 {
+    if (directory_is_append_only(file.dir))
+        return EPERM;
     hold_signals(file);
     const int error = take_hidden_name(file, [&file](const char* name) {
         const int fd = openat(file.dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
@@ -284,6 +287,8 @@ int put_in_place(PictureFile& file)
         return EEXIST;  // came meanwhile: the run fails rather than judge it blind
     }
     if (file.unnamed) {
+        if (directory_is_append_only(file.dir))
+            return EPERM;
         error = take_hidden_name(file, [&file](const char* name) {
             return link_unnamed(file.fd, file.dir, name);
         });
@@ -343,8 +348,11 @@ std::string hidden_name_for(const std::string& base, long name_max, unsigned lon
 {
     constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     constexpr std::size_t suffix = 7;  // "." and six characters
-    const std::size_t room = static_cast<std::size_t>(name_max) - 1 - suffix;
-    std::string name = "." + base.substr(0, room) + ".";
+    // Every file system takes names of 14 bytes (POSIX's least NAME_MAX).
+    const std::size_t room = static_cast<std::size_t>(std::max(name_max, 14L)) - 1 - suffix;
+    std::string name = ".";
+    name.append(base, 0, room);
+    name += '.';
     for (std::size_t k = 0; k + 1 < suffix; ++k) {
         name += digits[salt % 36];
         salt /= 36;
@@ -384,6 +392,10 @@ bool picture_open(PictureFile& file, const char* path, bool force, std::string& 
         }
         if (!may_replace(file, st, force, why))
             return fail(why);
+        // Replacing takes a second name, which an append-only directory
+        // would never let go again: refused before anything is read.
+        if (directory_is_append_only(file.dir))
+            return fail(std::strerror(EPERM));
         file.replaces = true;
         file.old_device = st.st_dev;
         file.old_inode = st.st_ino;
