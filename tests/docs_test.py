@@ -67,8 +67,10 @@ def run_document(name, blocks, on_path):
         for block in blocks:
             for command, expected in examples(block):
                 count += 1
+                # Within the test's own limit in ctest, so that a hang is
+                # reported as this command's.
                 r = subprocess.run(["bash", "-c", "".join(exports) + command], cwd=work, env=env,
-                                   capture_output=True, timeout=300)
+                                   capture_output=True, timeout=120)
                 if command.startswith("export "):
                     exports.append(command + "\n")
                 # padgen ends its line with a carriage return and a line feed.
