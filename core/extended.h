@@ -38,5 +38,5 @@ inline extended extended_round_even(const extended& x) { return soft80_round_eve
 // rounded from binary128; where x87's inner precision and this one round a
 // result on opposite sides of a midpoint the last bit differs, which the
 // manual pages state.
-extended extended_log10(const extended& x);
+inline extended extended_log10(const extended& x) { return soft80_log10(x); }
 #endif
