@@ -8,6 +8,10 @@ set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+# GCC notes that it passes a std::pair of long doubles (Boost.Math's) as
+# GCC 10.1 changed it to; only code of an older compiler could mind, and
+# none is linked.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 
 # Tools come from the build machine; libraries and packages only from the
 # target's multiarch directories, found under / by the architecture above.

@@ -215,7 +215,10 @@ Soft80 from_double_bits(std::uint64_t bits)
     }
     if (biased == 0)
         return make(negative, fraction, -1074, false);
-    return make(negative, fraction | std::uint64_t{1} << 52, biased - 1075, false);
+    // A normal double is a normal x87 value: the significand moves up 11
+    // places and the exponent takes the wider bias.
+    return Soft80::from_bits((fraction | std::uint64_t{1} << 52) << 11,
+                             static_cast<std::uint16_t>(sign | (biased - 1023 + bias)));
 }
 
 }  // namespace
@@ -246,6 +249,24 @@ Soft80::operator double() const
                                      (significand_ & ~leading_bit) >> 11);
     case Kind::finite:
         break;
+    }
+    const int leading_exponent = u.q + 63;
+    if (leading_exponent >= -1022 && leading_exponent <= 1023) {
+        // A normal double, unless rounding carries it past the top: the low
+        // 11 bits go, to nearest with ties to even.
+        const std::uint64_t low = u.m & 0x7ff;
+        std::uint64_t kept = u.m >> 11;
+        if (low > 0x400 || (low == 0x400 && (kept & 1) != 0))
+            ++kept;
+        int exponent = leading_exponent;
+        if (kept >> 53 != 0) {
+            kept >>= 1;
+            ++exponent;
+        }
+        if (exponent > 1023)
+            return std::bit_cast<double>(sign | std::uint64_t{0x7ff} << 52);
+        return std::bit_cast<double>(sign | static_cast<std::uint64_t>(exponent + 1023) << 52 |
+                                     (kept & ((std::uint64_t{1} << 52) - 1)));
     }
     const Rounded r = round_to(u.m, u.q, false, 53, -1074);
     if (r.m == 0)
