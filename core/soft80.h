@@ -48,8 +48,8 @@ public:
 
     friend Soft80 operator+(const Soft80& a, const Soft80& b);
     friend Soft80 operator-(const Soft80& a, const Soft80& b);
-    friend Soft80 operator*(const Soft80& a, const Soft80& b);
-    friend Soft80 operator/(const Soft80& a, const Soft80& b);
+    friend Soft80 operator*(const Soft80& x, const Soft80& y);
+    friend Soft80 operator/(const Soft80& x, const Soft80& y);
     friend Soft80 operator-(const Soft80& a)
     {
         return from_bits(a.significand_, static_cast<std::uint16_t>(a.sign_exponent_ ^ 0x8000U));
@@ -60,8 +60,8 @@ public:
     Soft80& operator/=(const Soft80& b) { return *this = *this / b; }
 
     // Ordered comparisons; a NaN compares unequal to everything.
-    friend bool operator==(const Soft80& a, const Soft80& b);
-    friend bool operator<(const Soft80& a, const Soft80& b);
+    friend bool operator==(const Soft80& x, const Soft80& y);
+    friend bool operator<(const Soft80& x, const Soft80& y);
     friend bool operator!=(const Soft80& a, const Soft80& b) { return !(a == b); }
     friend bool operator>(const Soft80& a, const Soft80& b) { return b < a; }
     friend bool operator<=(const Soft80& a, const Soft80& b) { return a < b || a == b; }

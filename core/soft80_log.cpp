@@ -14,7 +14,9 @@ using binary128 = long double;
 binary128 binary_log(binary128 x) { return log2l(x); }
 }  // namespace
 #elif defined(__x86_64__) || defined(__i386__)
-#include <quadmath.h>
+// libquadmath's, declared here rather than through its header, which only
+// GCC's own include directory holds.
+extern "C" __float128 log2q(__float128 x);
 namespace {
 using binary128 = __float128;
 binary128 binary_log(binary128 x) { return log2q(x); }

@@ -4,6 +4,7 @@
 // hardware is there to answer.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
@@ -191,7 +192,8 @@ TEST(Soft80, ConversionsMatchTheX87Unit)
         const long double x = hardware(a);
         const double got = static_cast<double>(a);
         const double want = static_cast<double>(x);
-        ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << "store of " << static_cast<double>(x);
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want))
+            << "store of " << static_cast<double>(x);
 
         // Integers both ways, truncated toward zero on the way out.
         const auto n = static_cast<std::int64_t>(random() >> (random() % 64));
@@ -247,7 +249,9 @@ TEST(Soft80, OverflowAndUnderflow)
         const long double want = c.op == '+' ? x + y : c.op == '-' ? x - y : c.op == '*' ? x * y : x / y;
         EXPECT_TRUE(same(c.name, got, software(want), x, y));
     }
-    EXPECT_TRUE(same("root of minus one", soft80_sqrt(Soft80(-1.0)), software(sqrtl(-1.0L)), -1, 0));
+    // The invalid root's answer, the x87 unit's negative default NaN.
+    const Soft80 minus_one(-1.0);
+    EXPECT_TRUE(same("root of minus one", soft80_sqrt(minus_one), software(sqrtl(hardware(minus_one))), -1, 0));
     EXPECT_TRUE(same("root of least", soft80_sqrt(least), software(sqrtl(hardware(least))), 0, 0));
 }
 
