@@ -2,11 +2,12 @@
 // enough of it with a sticky bit for what lies below, and rounds it once.
 #include "soft80.h"
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cmath>
-#include <cstring>
 #include <limits>
+#include <utility>
 
 namespace {
 

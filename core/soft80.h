@@ -8,7 +8,6 @@
 // from the host's floating point but the conversions of double's bits.
 #pragma once
 
-#include <bit>
 #include <concepts>
 #include <cstdint>
 

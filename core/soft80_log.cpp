@@ -8,7 +8,6 @@
 #include <cstring>
 
 #if LDBL_MANT_DIG == 113
-#include <cmath>
 namespace {
 using binary128 = long double;
 binary128 binary_log(binary128 x) { return log2l(x); }
