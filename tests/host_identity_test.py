@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""The programs of a build for another processor print what those of a build
-for this machine print, byte for byte: vux with every option, padgen for a
+"""The programs of a build for another processor, or of one with the
+software extended type forced on, print what those of a plain build for
+this machine print, byte for byte: vux with every option, padgen for a
 table of size texts, and vuxmap as a table, CSV and JSON Lines, over a
-generated corpus of inputs whose figures take all kinds of values. The
+generated corpus of inputs whose figures take all kinds of values. A
 target's programs run under the emulator registered with binfmt_misc.
 
 Usage: host_identity_test.py TARGET_BIN_DIR HOST_BIN_DIR
