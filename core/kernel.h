@@ -30,17 +30,21 @@ namespace kernel_reference {
 void add(SampleStats& s, const std::uint8_t* bytes, std::size_t length);
 }  // namespace kernel_reference
 
-// Baseline x86-64 (SSE2): runs on every processor.
+// Baseline x86-64 (SSE2), or plain C++ on any other processor: runs on
+// every processor of the target.
 namespace kernel_portable {
 void add_bytes(SampleStats& s, const std::uint8_t* bytes, std::size_t length);
 void add_bits(SampleStats& s, const std::uint8_t* bytes, std::size_t length);
 void add_points(SampleStats& s, const std::uint8_t* bytes, std::size_t length);
 }  // namespace kernel_portable
 
-// AVX2 with POPCNT and BMI2, for processors that report them.
+#if VUX_AVX2_KERNELS
+// AVX2 with POPCNT and BMI2, for processors that report them; built only
+// for x86-64 targets.
 namespace kernel_avx2 {
 bool supported();
 void add_bytes(SampleStats& s, const std::uint8_t* bytes, std::size_t length);
 void add_bits(SampleStats& s, const std::uint8_t* bytes, std::size_t length);
 void add_points(SampleStats& s, const std::uint8_t* bytes, std::size_t length);
 }  // namespace kernel_avx2
+#endif

@@ -20,8 +20,10 @@ bool always() { return true; }
 const StatsKernel stats_kernels[] = {
     {"reference", kernel_reference::add, kernel_reference::add, reference_points, always},
     {"portable", kernel_portable::add_bytes, kernel_portable::add_bits, kernel_portable::add_points, always},
+#if VUX_AVX2_KERNELS
     {"avx2", kernel_avx2::add_bytes, kernel_avx2::add_bits, kernel_avx2::add_points,
      kernel_avx2::supported},
+#endif
 };
 const int stats_kernel_count = static_cast<int>(std::size(stats_kernels));
 

@@ -3,18 +3,41 @@
 // within a few units in the last place, far into the tail.
 #include "p_value.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include <boost/math/special_functions/gamma.hpp>
 
+namespace {
+
+// Boost.Math works in long double inside, whose format differs from host to
+// host, and so its last bit does (once in a few hundred statistics, by one
+// unit). Rounded to p_value_digits significant digits by exact decimal
+// conversions, the probabilities of different hosts agree but where their
+// two values fall on either side of a rounding boundary, which no test of
+// 200,000 statistics met.
+double to_agreed_digits(double p)
+{
+    char text[32];
+    const auto [end, ec] =
+        std::to_chars(text, text + sizeof text, p, std::chars_format::scientific, p_value_digits - 1);
+    if (ec != std::errc{})
+        return p;
+    double agreed = p;
+    std::from_chars(text, end, agreed);
+    return agreed;
+}
+
+}  // namespace
+
 double chi_square_p_value(double chi_square, std::int16_t bit_mode)
 {
     if (!(chi_square >= 0.0) || !std::isfinite(chi_square))
         return std::numeric_limits<double>::quiet_NaN();
     const double degrees_of_freedom = bit_mode != 0 ? 1.0 : 255.0;
-    return boost::math::gamma_q(degrees_of_freedom / 2.0, chi_square / 2.0);
+    return to_agreed_digits(boost::math::gamma_q(degrees_of_freedom / 2.0, chi_square / 2.0));
 }
 
 double chi_square_p_value(double chi_square, std::int16_t bit_mode, PValueMemo& memo)

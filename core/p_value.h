@@ -6,7 +6,10 @@
 // The probability that random data would give a chi-square statistic of at
 // least `chi_square`: the upper tail of the chi-square distribution with 255
 // degrees of freedom in byte mode and 1 in bit mode. A statistic that is not
-// a finite, non-negative number gives a quiet NaN.
+// a finite, non-negative number gives a quiet NaN. The probability is
+// rounded to p_value_digits significant digits, which every host computes
+// alike.
+inline constexpr int p_value_digits = 12;
 double chi_square_p_value(double chi_square, std::int16_t bit_mode);
 
 // The probabilities one thread has already computed, by statistic and mode.

@@ -9,8 +9,6 @@
 
 namespace {
 
-using extended = long double;
-
 void serial_step(SampleStats& s, std::uint8_t u)
 {
     if (s.first_pending) {
@@ -158,7 +156,7 @@ FinishMemo::Entry compute_term(std::int64_t c, double n, double expected)
     const extended diff = static_cast<extended>(c) - expected;
     e.chi_term = diff * diff / expected;
     if (e.probability > 0.0)
-        e.bits = log2_of(static_cast<double>(1.0L / e.probability));
+        e.bits = log2_of(static_cast<double>(extended{1.0} / e.probability));
     return e;
 }
 
@@ -186,7 +184,7 @@ double log2_of(double x)
     // log2 10 as the double nearest to it, applied to the extended base-10
     // logarithm.
     constexpr double log2_10 = 3.321928094887362;
-    return static_cast<double>(log10l(static_cast<extended>(x)) * extended{log2_10});
+    return static_cast<double>(extended_log10(extended{x}) * extended{log2_10});
 }
 
 namespace {
@@ -227,7 +225,7 @@ void finish_moments(const SampleStats& s, StatsResult& r)
     assert(s.points_inside <= s.points);
     if (s.points > 0)
         r.monte_carlo_pi = static_cast<double>(static_cast<extended>(s.points_inside) /
-                                               static_cast<extended>(s.points) * 4.0L);
+                                               static_cast<extended>(s.points) * extended{4.0});
 }
 
 // The chi-square and the entropy of K states of one mode, each with samples:

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "extended.h"
 #include "types.h"
 
 // State of one analysis. The sums are exact integers; the figures convert
@@ -77,7 +78,7 @@ struct FinishMemo {
         std::int64_t count = -1;    // ... and the count
         double probability = 0.0;
         double bits = 0.0;          // log2 of its reciprocal
-        long double chi_term = 0.0L;
+        extended chi_term = 0.0;
     };
     Entry entries[slots];
 };

@@ -4,10 +4,8 @@
 #include <cstdint>
 #include <limits>
 
-// The figures are computed with 80-bit extended intermediates; on x86-64
-// that is long double. A host without it would move the last digits.
-static_assert(std::numeric_limits<long double>::digits == 64,
-              "long double must be the 80-bit extended format");
+// The figures are computed with 80-bit extended intermediates: see
+// extended.h for the type that gives them on every host.
 static_assert(std::numeric_limits<double>::is_iec559, "double must be IEEE 754");
 
 // The four flags of the command line, each 0 or 1.

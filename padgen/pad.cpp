@@ -76,6 +76,7 @@ void generate_portable(std::uint32_t state, std::uint8_t* out, std::size_t n)
     finish_lanes(lane, out + i, n - i);
 }
 
+#if VUX_AVX2_KERNELS
 void generate_avx2(std::uint32_t state, std::uint8_t* out, std::size_t n)
 {
     constexpr auto lanes = static_cast<std::size_t>(pad_avx2::lanes);
@@ -85,6 +86,7 @@ void generate_avx2(std::uint32_t state, std::uint8_t* out, std::size_t n)
     pad_avx2::fill(lane, out, groups);
     finish_lanes(lane, out + groups * lanes, n - groups * lanes);
 }
+#endif
 
 bool always() { return true; }
 
@@ -93,7 +95,9 @@ bool always() { return true; }
 const PadKernel pad_kernels[] = {
     {"reference", generate_pad_reference, always},
     {"portable", generate_portable, always},
+#if VUX_AVX2_KERNELS
     {"avx2", generate_avx2, pad_avx2::supported},
+#endif
 };
 const int pad_kernel_count = static_cast<int>(std::size(pad_kernels));
 

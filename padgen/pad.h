@@ -71,12 +71,17 @@ extern const int pad_kernel_count;
 // The last kernel of the table that this processor runs.
 const PadKernel& best_pad_kernel();
 
-// The AVX2 lanes, built apart for processors that report AVX2.
+// The AVX2 lanes, built apart for processors that report AVX2; the
+// constants stand on every target, the code only on x86-64 ones.
 namespace pad_avx2 {
 inline constexpr int lanes = 16;
 inline constexpr std::uint32_t jump = 1137522503u;  // 16807^16 mod (2^31 - 1)
+#if VUX_AVX2_KERNELS
 bool supported();
+#endif
 // Writes `groups` groups of 16 bytes; byte j of a group comes from lane j,
 // whose state then moves 16 steps on. `state` holds the lanes' inputs.
+#if VUX_AVX2_KERNELS
 void fill(std::uint32_t* state, std::uint8_t* out, std::size_t groups);
+#endif
 }  // namespace pad_avx2

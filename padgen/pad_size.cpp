@@ -7,29 +7,31 @@
 #include <cstdint>
 #include <limits>
 
-static_assert(std::numeric_limits<long double>::digits == 64,
-              "long double must be the 80-bit extended format");
-
 namespace {
-
-using extended = long double;
 
 constexpr int kept_digits = 18;
 constexpr int max_exponent = 9999;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// 10^k with a 64-bit significand: exact up to 10^27, correctly rounded by the
-// math library beyond.
+// 10^k with a 64-bit significand: exact up to 10^27, since 5^27 is below
+// 2^64. Beyond, the powers come by squaring and are not exact, which no size
+// can see: a mantissa times 10^28 or more is past 2^63 and out of range, and
+// one of at most 18 digits over 10^28 or more is below 10^-10 and rounds to
+// 0; the powers still grow to infinity where 10^k leaves the range.
 extended power_of_ten(int k)
 {
-    if (k <= 27) {
-        extended p = 1.0L;
-        for (int i = 0; i < k; ++i)
-            p *= 10.0L;
-        return p;
+    constexpr int exact_powers = 27;
+    extended p = 1.0;
+    for (int i = 0; i < std::min(k, exact_powers); ++i)
+        p *= extended{10.0};
+    extended square = 10.0;  // 10^(2^j)
+    for (int rest = k - exact_powers; rest > 0; rest >>= 1) {
+        if ((rest & 1) != 0)
+            p *= square;
+        square *= square;
     }
-    return powl(10.0L, static_cast<extended>(k));
+    return p;
 }
 
 extended parse_decimal(const char* p)
@@ -65,7 +67,7 @@ extended parse_decimal(const char* p)
         }
     }
     if (!any_digit)
-        return 0.0L;
+        return 0.0;
 
     if (*p == 'E' || *p == 'e' || *p == 'D' || *p == 'd') {
         ++p;
@@ -111,17 +113,17 @@ extended parse_radix(const char* p)
     for (; digit_value(*p) < base; ++p) {
         any_digit = true;
         if (pattern >> (64 - bits_per_digit) != 0)
-            return 0.0L;  // more than 64 bits
+            return 0.0;  // more than 64 bits
         pattern = pattern << bits_per_digit | static_cast<std::uint64_t>(digit_value(*p));
     }
     if (!any_digit)
-        return 0.0L;
+        return 0.0;
 
     const bool query = p[0] == '?';
     const bool one_amp = p[0] == '&';
     const bool two_amp = one_amp && p[1] == '&';
     if (query)
-        return pattern >> 63 != 0 ? 0.0L : static_cast<extended>(pattern);
+        return pattern >> 63 != 0 ? extended{0.0} : static_cast<extended>(pattern);
 
     auto as_signed = static_cast<std::int64_t>(pattern);
     if (first != '0') {
@@ -136,7 +138,7 @@ extended parse_radix(const char* p)
 
 }  // namespace
 
-long double parse_number(const char* text)
+extended parse_number(const char* text)
 {
     const char* p = text;
     while (*p == ' ' || *p == '\t' || *p == '\n')
@@ -144,11 +146,10 @@ long double parse_number(const char* text)
     return *p == '&' ? parse_radix(p + 1) : parse_decimal(p);
 }
 
-PadSize size_from_number(long double v)
+PadSize size_from_number(extended v)
 {
-    // Half to even is the default rounding mode.
-    constexpr extended two_63 = 9223372036854775808.0L;
-    const extended r = nearbyintl(v);
+    const extended two_63 = 0x1p63;
+    const extended r = extended_round_even(v);
     const std::int64_t k = r >= -two_63 && r < two_63 ? static_cast<std::int64_t>(r)
                                                       : std::numeric_limits<std::int64_t>::min();
     const auto n = static_cast<std::int32_t>(static_cast<std::uint32_t>(k));

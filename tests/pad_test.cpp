@@ -91,21 +91,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Pad, ParseNumberValues)
 {
-    EXPECT_EQ(parse_number("123456789012345678901"), 123456789012345678000.0L);
-    EXPECT_EQ(parse_number("-2.5"), -2.5L);
-    EXPECT_EQ(parse_number("&HFFFFFFFFFFFFFFFF"), -1.0L);
-    EXPECT_EQ(parse_number("&H8000000000000000??"), 0.0L);
-    EXPECT_EQ(parse_number("&H7FFFFFFFFFFFFFFF???"), 9223372036854775807.0L);
-    EXPECT_EQ(parse_number("&H1F&"), 31.0L);
+    EXPECT_EQ(parse_number("123456789012345678901"), parse_number("123456789012345678000"));
+    EXPECT_EQ(parse_number("-2.5"), extended{-2.5});
+    EXPECT_EQ(parse_number("&HFFFFFFFFFFFFFFFF"), extended{-1.0});
+    EXPECT_EQ(parse_number("&H8000000000000000??"), extended{0.0});
+    EXPECT_EQ(parse_number("&H7FFFFFFFFFFFFFFF???"), extended{INT64_MAX});
+    EXPECT_EQ(parse_number("&H1F&"), extended{31.0});
     EXPECT_EQ(parse_number("1e99999"), parse_number("1e9999"));  // exponent held at 9999
 }
 
 TEST(Pad, SizeRuleRanges)
 {
-    EXPECT_EQ(size_from_number(0x1p63L).n, default_pad_size);   // outside: -2^63, low bits 0
-    EXPECT_EQ(size_from_number(-0x1p63L).n, default_pad_size);
-    EXPECT_EQ(size_from_number(HUGE_VALL).n, default_pad_size);
-    EXPECT_EQ(size_from_number(-HUGE_VALL).n, default_pad_size);
+    EXPECT_EQ(size_from_number(extended{0x1p63}).n, default_pad_size);   // outside: -2^63, low bits 0
+    EXPECT_EQ(size_from_number(extended{-0x1p63}).n, default_pad_size);
+    EXPECT_EQ(size_from_number(extended{HUGE_VAL}).n, default_pad_size);
+    EXPECT_EQ(size_from_number(extended{-HUGE_VAL}).n, default_pad_size);
 }
 
 TEST(Pad, SeedReversesAndInverts)

@@ -235,6 +235,7 @@ TEST(Accumulator, StatsAddMatchesTheReference)
     }
 }
 
+#if VUX_AVX2_KERNELS
 // The processor's own account of its instruction sets, the flags line of
 // /proc/cpuinfo, read apart from the check the program makes.
 std::set<std::string> cpu_flags()
@@ -251,16 +252,23 @@ std::set<std::string> cpu_flags()
     }
     return flags;
 }
+#endif
 
 // The widest kernel the processor runs is the one the program picks: the
-// portable one on an AVX2 machine would print the same and run slower.
+// portable one on an AVX2 machine would print the same and run slower. A
+// target without the AVX2 kernel has the portable one (and under an
+// emulator /proc/cpuinfo tells of the host).
 TEST(Accumulator, ChoosesTheWidestKernelTheProcessorRuns)
 {
+#if VUX_AVX2_KERNELS
     const std::set<std::string> flags = cpu_flags();
     if (flags.empty())
         GTEST_SKIP() << "no flags line in /proc/cpuinfo";
     const bool avx2 = flags.count("avx2") != 0 && flags.count("popcnt") != 0 && flags.count("bmi2") != 0;
     EXPECT_STREQ(best_stats_kernel().name, avx2 ? "avx2" : "portable");
+#else
+    EXPECT_STREQ(best_stats_kernel().name, "portable");
+#endif
 }
 
 }  // namespace

@@ -42,8 +42,9 @@ COUNTER_TWICE = ["8", "0", "1", "127.5", "2.823529411764706", "0.976653696498054
 # In bit mode: entropy 1, mean 0.5, serial correlation 0.
 COUNTER_BITS = ["1", "0", "1", "0.5", "2.857142857142857", "0"]
 # 00 01 02 03: entropy 2, chi-square 252 (p 0.54134061532286515848 from
-# mpmath), no Monte Carlo point, serial correlation -0.2.
-FOUR = ["2", "252", "0.5413406153228651", "1.5", "null", "-0.2"]
+# mpmath, printed to 12 significant digits), no Monte Carlo point, serial
+# correlation -0.2.
+FOUR = ["2", "252", "0.541340615323", "1.5", "null", "-0.2"]
 NOTHING = ["null"] * 6
 
 TABLE_COUNTER = (
@@ -86,11 +87,11 @@ CASES = [
     (["--format=json"], b"", block_json("-", 0, 0, NOTHING, True), 0),
     # -f folds before the figures: "ABC" is analysed as "abc".
     (["-f", "--format=csv"], b"ABCabc",
-     CSV_HEAD + '"-",block,0,6,1.5849625007211559,506,9.757375255783745e-19,98,4,-0.5\r\n'
-     '"-",summary,0,6,1.5849625007211559,506,9.757375255783745e-19,98,4,-0.5\r\n', 0),
+     CSV_HEAD + '"-",block,0,6,1.5849625007211559,506,9.75737525578e-19,98,4,-0.5\r\n'
+     '"-",summary,0,6,1.5849625007211559,506,9.75737525578e-19,98,4,-0.5\r\n', 0),
     (["-s", "256", "--format=csv"], ALL_BYTES + bytes([0, 1, 2, 3]),
      CSV_HEAD + '"-",block,0,256,' + ",".join(COUNTER) + "\r\n"
-     + '"-",block,256,4,2,252,0.5413406153228651,1.5,,-0.2\r\n'
+     + '"-",block,256,4,2,252,0.541340615323,1.5,,-0.2\r\n'
      + '"-",summary,0,260,7.991598582259222,3.876923076923091,1,125.56153846153846,'
        '2.7906976744186047,0.9776490952722968\r\n', 0),
     (["-s", "256"], ALL_BYTES * 2 + bytes([0, 1, 2, 3]), TABLE_COUNTER, 0),

@@ -63,8 +63,8 @@ TEST(ChiSquareTail, MatchesTheStatisticsPackage)
             EXPECT_EQ(p, 0.0) << t.chi_square;
             continue;
         }
-        // A few units in the last place, far into both tails.
-        EXPECT_NEAR(p / t.p_value, 1.0, 1e-13)
+        // Rounded to 12 significant digits, far into both tails.
+        EXPECT_NEAR(p / t.p_value, 1.0, 5e-12)
             << "df " << t.degrees << ", chi-square " << t.chi_square << ": " << p;
     }
 }

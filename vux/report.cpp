@@ -5,9 +5,9 @@
 #include <cinttypes>
 #include <cmath>
 
-namespace {
+#include "extended.h"
 
-using extended = long double;
+namespace {
 
 constexpr double pi = 3.141592653589793;
 constexpr double one_over_pi = 0.3183098861837907;
@@ -41,7 +41,7 @@ void print_prose_summary(std::FILE* out, const Options& options, const SampleSta
 {
     const char* const unit = unit_word(options);
     const double probability =
-        static_cast<double>(100.0L * chi_square_probability(r.chi_square, options.bit_mode));
+        static_cast<double>(extended{100.0} * chi_square_probability(r.chi_square, options.bit_mode));
     std::fprintf(out, "Entropy = %f bits per %s.\n", r.entropy, unit);
     std::fprintf(out, "\nOptimum compression would reduce the size\n");
     std::fprintf(out, "of this %" PRId64 " %s file by %d percent.\n\n", state.sample_count, unit,
@@ -85,28 +85,28 @@ double deviate_probability(double z)
 double chi_square_probability(double chi_square, std::int16_t bit_mode)
 {
     const double df = bit_mode ? 1.0 : 255.0;
-    const extended root_chi = sqrtl(extended{2.0 * chi_square});
-    const extended root_df = sqrtl(extended{df * 2.0 - 1.0});
+    const extended root_chi = extended_sqrt(extended{2.0 * chi_square});
+    const extended root_df = extended_sqrt(extended{df * 2.0 - 1.0});
     return deviate_probability(static_cast<double>(root_chi - root_df));
 }
 
 int compression_percent(double entropy, std::int16_t bit_mode)
 {
-    const extended m = bit_mode ? 1.0L : 8.0L;
+    const extended m = bit_mode ? 1.0 : 8.0;
     // Truncated from the extended product: a double rounding of it could
     // reach the next whole percent.
-    const extended percent = (m - entropy) / m * 100.0L;
+    const extended percent = (m - entropy) / m * extended{100.0};
     // An entropy outside 0 to M cannot come from the accumulator; should one
     // arrive, the figure is held within what an int can show.
-    if (!(percent > -1e9L && percent < 1e9L))
+    if (!(percent > extended{-1e9} && percent < extended{1e9}))
         return percent > 0 ? 1000000000 : -1000000000;
     return static_cast<int>(percent);
 }
 
 double monte_carlo_error(double monte_carlo_pi)
 {
-    const extended diff = fabsl(extended{pi} - monte_carlo_pi);
-    return static_cast<double>(diff * one_over_pi * 100.0L);
+    const extended diff = extended_abs(extended{pi} - monte_carlo_pi);
+    return static_cast<double>(diff * one_over_pi * extended{100.0});
 }
 
 void print_occurrence_table(std::FILE* out, const Options& options, const SampleStats& state)
