@@ -308,19 +308,27 @@ PICTURE_CASES = [
      2, "it is standard output too", holds("in.bin", DATA)),
     ("output appended to standard input", in_bin, lambda d: ["-s", "64", "--format=json"],
      "in.bin", "append:in.bin", None, 2, "it is standard output too", holds("in.bin", DATA)),
-    # Devices: written as streams, never replaced.
-    ("the null device", in_bin, plot_args("/dev/null"), None, None, None, 0, None,
-     kind_kept("/dev/null", stat.S_ISCHR)),
-    ("a full device", in_bin, plot_args("/dev/full"), None, None, None, 2, "No space left on device",
-     kind_kept("/dev/full", stat.S_ISCHR)),
 ]
+# Devices: written as streams, never replaced. As root a faulty vuxmap could
+# replace the machine's own /dev/null, so root's runs get nodes of their own
+# in the scratch folder; anyone else cannot write /dev and is given the real
+# devices.
 if os.getuid() == 0:
     PICTURE_CASES += [
         ("a null-device node", plus(in_bin, node(stat.S_IFCHR, os.makedev(1, 3))), plot_args(),
          None, None, None, 0, None, kind_kept("map.svg", stat.S_ISCHR)),
+        ("a full-device node", plus(in_bin, node(stat.S_IFCHR, os.makedev(1, 7))), plot_args(),
+         None, None, None, 2, "No space left on device", kind_kept("map.svg", stat.S_ISCHR)),
         ("a block-device node, --force or not", plus(in_bin, node(stat.S_IFBLK, os.makedev(7, 0))),
          plot_args("map.svg", "--force"), None, None, None, 2, "neither a regular file",
          kind_kept("map.svg", stat.S_ISBLK)),
+    ]
+else:
+    PICTURE_CASES += [
+        ("the null device", in_bin, plot_args("/dev/null"), None, None, None, 0, None,
+         kind_kept("/dev/null", stat.S_ISCHR)),
+        ("a full device", in_bin, plot_args("/dev/full"), None, None, None, 2, "No space left on device",
+         kind_kept("/dev/full", stat.S_ISCHR)),
     ]
 # Long names: the hidden name and the unnamed file's name stay within
 # NAME_MAX, whether the picture is new or replaces one.
