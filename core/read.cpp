@@ -184,8 +184,9 @@ struct Plan {
     const BlockHandler* on_block = nullptr;
     // The size a regular file had from where the reading began; a file that
     // is smaller at the end has changed under the reading. Negative for other
-    // inputs.
+    // inputs. With a limit, at most the limit.
     std::int64_t expected = -1;
+    std::uint64_t limit = no_limit;  // the most bytes to read
 };
 
 // The part of a block that lies in one chunk.
@@ -388,8 +389,10 @@ struct Source {
     int fd = -1;
     bool regular = false;   // a regular file: no packets, no topping up
     bool messages = false;  // a datagram or sequenced-packet socket
+    bool direct = false;    // opened for direct I/O: whole pages a read
     off_t start = -1;          // of a regular file: where the reading began
     std::uint64_t offset = 0;  // bytes read so far
+    std::uint64_t limit = no_limit;  // the most bytes to read
 };
 
 // Waits for a non-blocking descriptor to have data; false on a failure.
@@ -450,13 +453,34 @@ Got receive_messages(int fd, std::uint8_t* buffer, std::size_t size)
     return got;
 }
 
+Got read_once(const Source& src, std::uint8_t* buffer, std::size_t size);
+
 // Reads what comes next into `buffer`. A regular file is read once, so that
 // every read starts on the buffer's page boundary as direct I/O needs. A pipe
 // or a device is topped up while a page of room is left, never less.
 Got read_some(const Source& src, std::uint8_t* buffer, std::size_t size)
 {
-    if (src.messages)
-        return receive_messages(src.fd, buffer, size);
+    // Up to a limit, where the input counts as ending: a read never asks for
+    // more, but for a message, which is read whole and cut, and for direct
+    // I/O, which reads whole pages.
+    const std::uint64_t left = src.limit - src.offset;
+    if (left == 0)
+        return Got{0, true, 0};
+    if (src.messages || src.direct) {
+        Got got = src.messages ? receive_messages(src.fd, buffer, size) : read_once(src, buffer, size);
+        if (got.bytes >= left) {
+            got.bytes = static_cast<std::size_t>(left);
+            got.end = true;
+        }
+        return got;
+    }
+    size = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
+    return read_once(src, buffer, size);
+}
+
+// read_some without a limit.
+Got read_once(const Source& src, std::uint8_t* buffer, std::size_t size)
+{
     Got got;
     while (got.bytes == 0 || (!src.regular && size - got.bytes >= page_size)) {
         const ssize_t n = read(src.fd, buffer + got.bytes, size - got.bytes);
@@ -862,11 +886,16 @@ int read_all(int fd, const Plan& base, int threads, SampleStats& whole, ReadTrac
     const bool known = fstat(fd, &st) == 0;
     const int flags = fcntl(fd, F_GETFL);
     const bool direct = flags >= 0 && (flags & O_DIRECT) != 0;
+    src.direct = direct;
+    src.limit = plan.limit;
     if (known && S_ISREG(st.st_mode)) {
         src.regular = true;
         src.start = lseek(fd, 0, SEEK_CUR);
-        if (src.start >= 0)
+        if (src.start >= 0) {
             plan.expected = std::max<std::int64_t>(0, st.st_size - src.start);
+            if (plan.limit < static_cast<std::uint64_t>(plan.expected))
+                plan.expected = static_cast<std::int64_t>(plan.limit);
+        }
     }
     if (known && S_ISSOCK(st.st_mode)) {
         int type = 0;
@@ -929,10 +958,12 @@ int read_input(int fd, const Options& options, int threads, SampleStats& state, 
 }
 
 int read_blocks_traced(int fd, const Options& options, int threads, std::uint64_t block_size,
-                       const BlockHandler& on_block, SampleStats& whole, ReadTrace* trace)
+                       const BlockHandler& on_block, SampleStats& whole, ReadTrace* trace,
+                       std::uint64_t limit)
 {
     assert(block_size > 0);
     Plan plan = plan_for(options);
+    plan.limit = limit;
     plan.block_size = block_size;
     plan.separate_points = block_size % point_size != 0;
     plan.on_block = &on_block;
@@ -944,7 +975,39 @@ int read_blocks_traced(int fd, const Options& options, int threads, std::uint64_
 }
 
 int read_blocks(int fd, const Options& options, int threads, std::uint64_t block_size,
-                const BlockHandler& on_block, SampleStats& whole)
+                const BlockHandler& on_block, SampleStats& whole, std::uint64_t limit)
 {
-    return read_blocks_traced(fd, options, threads, block_size, on_block, whole, nullptr);
+    return read_blocks_traced(fd, options, threads, block_size, on_block, whole, nullptr, limit);
+}
+
+int skip_input(int fd, std::uint64_t count)
+{
+    if (count == 0)
+        return 0;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) &&
+        count <= static_cast<std::uint64_t>(INT64_MAX)) {
+        if (lseek(fd, static_cast<off_t>(count), SEEK_CUR) >= 0)
+            return 0;
+        if (errno != ESPIPE)
+            return errno;
+    }
+    const Buffer buffer = new_buffer(stream_buffer_size);
+    if (!buffer)
+        return ENOMEM;
+    while (count != 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count, stream_buffer_size));
+        const ssize_t n = read(fd, buffer.get(), want);
+        if (n > 0) {
+            count -= static_cast<std::uint64_t>(n);
+        } else if (n == 0) {
+            return 0;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!wait_readable(fd))
+                return errno;
+        } else if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
 }

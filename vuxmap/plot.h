@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "options.h"
+#include "edges.h"
 #include "output.h"
+#include "thresholds.h"
 
 // The most columns a panel draws; also its width in pixels.
 inline constexpr std::size_t plot_columns = 1024;
@@ -28,6 +30,8 @@ struct PlotColumn {
     double low = 0.0;
     double high = 0.0;
     std::uint64_t verdicts[verdict_count] = {};
+    bool rose = false;  // an edge rose or fell at one of its blocks
+    bool fell = false;
 };
 
 // The columns of one input. Each holds blocks_per_column blocks (the last
@@ -40,8 +44,23 @@ struct PlotColumns {
     std::uint64_t blocks = 0;
 };
 
+// Adds a block at `offset` from the start of the range mapped; `edge`, if
+// not null, is the rising or falling edge found at it.
 void plot_add(PlotColumns& plot, std::uint64_t offset, std::uint64_t length, double entropy,
-              double p_value);
+              double p_value, const Edge* edge = nullptr);
+
+// What a panel is drawn against: the range of the input it shows (its
+// offsets are those of the input), the block size, the summary's entropy
+// (ignored for an empty range), the thresholds of a whole block and the
+// entropy random data has in one.
+struct PanelScale {
+    std::uint64_t start = 0;
+    std::uint64_t length = 0;
+    std::uint64_t block_size = 0;
+    double summary_entropy = 0.0;
+    Thresholds thresholds;
+    double random_level = 0.0;
+};
 
 // The picture while it is drawn: a temporary file in the directory of the
 // picture, renamed over it once it is complete, so that a reader sees an
@@ -57,10 +76,9 @@ struct PlotFile {
 // Creates the temporary file and writes the picture's head, sized for
 // `panels` panels. On failure gives the reason and leaves nothing behind.
 bool plot_open(PlotFile& plot, const char* path, int panels, std::string& error);
-// One input's panel; `summary_entropy` is ignored for an empty input.
+// One input's panel.
 void plot_panel(PlotFile& plot, const MapOptions& options, std::string_view name,
-                const PlotColumns& columns, std::uint64_t total, std::uint64_t block_size,
-                double summary_entropy);
+                const PlotColumns& columns, const PanelScale& scale);
 // Finishes, closes and renames the picture into place; on failure removes
 // the temporary file and gives the reason.
 bool plot_commit(PlotFile& plot, std::string& error);
