@@ -374,8 +374,50 @@ def check_plot_whole_or_nothing():
     return failures
 
 
+def check_progress():
+    """The progress line shows on a terminal, or with --progress, once a run
+    has taken a second, and is cleared at the end; never in a pipe without
+    --progress, nor with --no-progress on a terminal. The input comes in two
+    halves a second and a half apart."""
+    import pty
+    failures = []
+    feeder = ("import sys, time; out = sys.stdout.buffer; out.write(bytes(3 << 20)); out.flush(); "
+              "time.sleep(1.5); out.write(bytes(3 << 20)); out.flush()")
+    cases = [(["--progress"], "pipe", True), ([], "pipe", False), ([], "terminal", True),
+             (["--no-progress"], "terminal", False), (["--progress", "--no-progress"], "pipe", False)]
+    for args, where, shown in cases:
+        feed = subprocess.Popen([sys.executable, "-c", feeder], stdout=subprocess.PIPE)
+        if where == "terminal":
+            leader, follower = pty.openpty()
+            r = subprocess.run([VUXMAP, "-s", "64K", "--format=csv"] + args, stdin=feed.stdout,
+                               stdout=subprocess.DEVNULL, stderr=follower, timeout=60)
+            os.close(follower)
+            err = b""
+            while True:
+                try:
+                    chunk = os.read(leader, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                err += chunk
+            os.close(leader)
+        else:
+            r = subprocess.run([VUXMAP, "-s", "64K", "--format=csv"] + args, stdin=feed.stdout,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+            err = r.stderr
+        feed.stdout.close()
+        feed.wait(timeout=60)
+        has_line = b"\rvuxmap: standard input: " in err and b"/s" in err
+        cleared = err.endswith(b"\r" + b" " * 79 + b"\r")
+        if r.returncode != 0 or has_line != shown or (shown and not cleared) or (not shown and err):
+            failures.append(f"{args} on a {where}: status {r.returncode}, stderr {err[:120]!r}")
+    return failures
+
+
 def main():
     return checklist.report([
+        ("the progress line", check_progress()),
         ("exact outputs", check_cases()),
         ("--help", check_help()),
         ("refused command lines", check_refused()),
