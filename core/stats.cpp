@@ -3,6 +3,8 @@
 
 #include <cassert>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 
 #include "kernel.h"
 #include "monte_carlo.h"
@@ -38,7 +40,11 @@ void stats_begin(SampleStats& s, std::int16_t bit_mode) { stats_begin_at(s, bit_
 void stats_begin_at(SampleStats& s, std::int16_t bit_mode, int phase)
 {
     assert(phase >= 0 && phase < static_cast<int>(point_size));
-    s = SampleStats{};
+    // Cleared in place: assigning a fresh value would build it apart and
+    // copy its 2 KiB over, twice the stores for each block of a map.
+    static_assert(std::is_trivially_copyable_v<SampleStats>);
+    std::memset(static_cast<void*>(&s), 0, sizeof s);
+    s.first_pending = 1;
     s.bit_mode = bit_mode != 0 ? 1 : 0;
     s.phase = static_cast<std::int16_t>(phase);
     s.point_fill = s.phase;  // the bytes before stand as zeros
@@ -149,6 +155,18 @@ void stats_merge(SampleStats& s, const SampleStats& next)
 
 namespace {
 
+// An extended value as the double nearest to it and the rest, which a
+// double holds exactly: 64 bits of significand are 53 and at most 11 more.
+void split(extended x, double& high, double& low)
+{
+    high = static_cast<double>(x);
+    low = static_cast<double>(x - extended{high});
+    assert(extended{high} + low == x);
+}
+
+// The extended value again: the sum is exact.
+extended joined(double high, double low) { return extended{high} + low; }
+
 // The terms of one value's count c among n samples, E expected.
 FinishMemo::Entry compute_term(std::int64_t c, double n, double expected)
 {
@@ -156,9 +174,11 @@ FinishMemo::Entry compute_term(std::int64_t c, double n, double expected)
     e.count = c;
     e.probability = static_cast<double>(c) / n;
     const extended diff = static_cast<extended>(c) - expected;
-    e.chi_term = diff * diff / expected;
-    if (e.probability > 0.0)
+    split(diff * diff / expected, e.chi_high, e.chi_low);
+    if (e.probability > 0.0) {
         e.bits = log2_of(static_cast<double>(1.0L / e.probability));
+        split(extended{e.bits} * e.probability, e.share_high, e.share_low);
+    }
     return e;
 }
 
@@ -258,11 +278,9 @@ void finish_sums(const SampleStats* const* states, StatsResult* results, FinishM
             // The term is used before the next lookup may replace it.
             const FinishMemo::Entry& term =
                 finish_term(memo, scratch, states[k]->value_counts[i], n[k], expected[k], states[k]->bit_mode);
-            chi_square[k] = static_cast<double>(term.chi_term + chi_square[k]);
-            if (term.probability > 0.0) {
-                const extended share = extended{term.bits} * term.probability;
-                entropy[k] = static_cast<double>(share + entropy[k]);
-            }
+            chi_square[k] = static_cast<double>(joined(term.chi_high, term.chi_low) + chi_square[k]);
+            if (term.probability > 0.0)
+                entropy[k] = static_cast<double>(joined(term.share_high, term.share_low) + entropy[k]);
         }
     }
     for (int k = 0; k < K; ++k) {

@@ -76,9 +76,17 @@ struct FinishMemo {
         std::int64_t samples = -1;  // the key: the samples (twice, plus the mode)...
         std::int64_t count = -1;    // ... and the count
         double probability = 0.0;
-        double bits = 0.0;          // log2 of its reciprocal
-        long double chi_term = 0.0L;
+        double bits = 0.0;  // log2 of its reciprocal
+        // The extended chi-square term (c - E)^2 / E and entropy term
+        // bits * probability, each as the double nearest to it and the
+        // exact rest: their sum in extended precision is the term again,
+        // and two loads of doubles cost less than one of an extended.
+        double chi_high = 0.0;
+        double chi_low = 0.0;
+        double share_high = 0.0;
+        double share_low = 0.0;
     };
+    static_assert(sizeof(Entry) == 64, "one cache line an entry");
     Entry entries[slots];
 };
 
