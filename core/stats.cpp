@@ -182,20 +182,32 @@ FinishMemo::Entry compute_term(std::int64_t c, double n, double expected)
     return e;
 }
 
-// Where there is no memo, `scratch` holds the term.
+// The memo's key for states of `n` samples in this mode; a memo made for
+// another key is emptied first.
+std::int64_t memo_key(double n, std::int16_t bit_mode)
+{
+    return static_cast<std::int64_t>(n) * 2 + (bit_mode != 0 ? 1 : 0);
+}
+
+void take_memo(FinishMemo& memo, std::int64_t key)
+{
+    if (memo.samples == key)
+        return;
+    for (FinishMemo::Entry& e : memo.entries)
+        e.count = -1;
+    memo.samples = key;
+}
+
+// The term from the memo, when there is one for these samples; otherwise
+// computed into `scratch`.
 const FinishMemo::Entry& finish_term(FinishMemo* memo, FinishMemo::Entry& scratch, std::int64_t c,
-                                     double n, double expected, std::int16_t bit_mode)
+                                     double n, double expected)
 {
     if (memo == nullptr)
         return scratch = compute_term(c, n, expected);
-    // The key holds the mode too, since the expected count follows from it.
-    const std::int64_t samples = static_cast<std::int64_t>(n) * 2 + (bit_mode != 0 ? 1 : 0);
-    FinishMemo::Entry& e =
-        memo->entries[static_cast<std::uint64_t>(c) % FinishMemo::slots];
-    if (e.samples != samples || e.count != c) {
+    FinishMemo::Entry& e = memo->entries[static_cast<std::uint64_t>(c) % FinishMemo::slots];
+    if (e.count != c)
         e = compute_term(c, n, expected);
-        e.samples = samples;
-    }
     return e;
 }
 
@@ -211,24 +223,25 @@ double log2_of(double x)
 
 namespace {
 
+// The sum of the samples and of their squares, from the counts: exact
+// integers, gathered in the same loop as the two sums of finish_sums.
+struct Totals {
+    std::uint64_t samples = 0;
+    std::uint64_t squares = 0;
+};
+
 // Every figure but the two sums over the values: the serial correlation, the
 // mean and the Monte Carlo value. The state has samples.
-void finish_moments(const SampleStats& s, StatsResult& r)
+void finish_moments(const SampleStats& s, const Totals& totals, StatsResult& r)
 {
     const double n = static_cast<double>(s.sample_count);
-    const int values = s.bit_mode ? 2 : 256;
 
     // Serial correlation over the circular sequence, in which the last sample
     // is followed by the first.
     const std::uint64_t circular_products =
         s.sum_products + std::uint64_t{s.previous_sample} * s.first_sample;
-    std::uint64_t samples_total = 0;
-    std::uint64_t squares_total = 0;
-    for (int i = 0; i < values; ++i) {
-        const auto c = static_cast<std::uint64_t>(s.value_counts[i]);
-        samples_total += c * static_cast<std::uint64_t>(i);
-        squares_total += c * static_cast<std::uint64_t>(i * i);
-    }
+    const std::uint64_t samples_total = totals.samples;
+    const std::uint64_t squares_total = totals.squares;
     const double sum_products = static_cast<double>(circular_products);
     const double sum_samples = static_cast<double>(samples_total);
     const double sum_squares = static_cast<double>(squares_total);
@@ -256,9 +269,11 @@ void finish_moments(const SampleStats& s, StatsResult& r)
 // is a chain of additions rounded to double one by one, whose latency sets
 // the pace; the chains of different states are independent, so running K of
 // them side by side lets the processor overlap them, with every state's
-// additions still made in the same order as for one state alone.
+// additions still made in the same order as for one state alone. The
+// integer totals of the moments fill the time the chains leave.
 template <int K>
-void finish_sums(const SampleStats* const* states, StatsResult* results, FinishMemo* memo)
+void finish_sums(const SampleStats* const* states, StatsResult* results, Totals* totals,
+                 FinishMemo* memo)
 {
     const int values = states[0]->bit_mode ? 2 : 256;
     double n[K];
@@ -272,12 +287,22 @@ void finish_sums(const SampleStats* const* states, StatsResult* results, FinishM
         chi_square[k] = 0.0;
         entropy[k] = 0.0;
     }
+    // The memo serves the states of the first one's samples; any other
+    // computes its terms afresh, which gives the same figures.
+    FinishMemo* memos[K];
+    if (memo != nullptr)
+        take_memo(*memo, memo_key(n[0], states[0]->bit_mode));
+    for (int k = 0; k < K; ++k)
+        memos[k] = memo != nullptr && memo->samples == memo_key(n[k], states[k]->bit_mode) ? memo : nullptr;
     FinishMemo::Entry scratch;
     for (int i = 0; i < values; ++i) {
         for (int k = 0; k < K; ++k) {
             // The term is used before the next lookup may replace it.
-            const FinishMemo::Entry& term =
-                finish_term(memo, scratch, states[k]->value_counts[i], n[k], expected[k], states[k]->bit_mode);
+            const std::int64_t count = states[k]->value_counts[i];
+            const FinishMemo::Entry& term = finish_term(memos[k], scratch, count, n[k], expected[k]);
+            const auto c = static_cast<std::uint64_t>(count);
+            totals[k].samples += c * static_cast<std::uint64_t>(i);
+            totals[k].squares += c * static_cast<std::uint64_t>(i * i);
             chi_square[k] = static_cast<double>(joined(term.chi_high, term.chi_low) + chi_square[k]);
             if (term.probability > 0.0)
                 entropy[k] = static_cast<double>(joined(term.share_high, term.share_low) + entropy[k]);
@@ -304,9 +329,10 @@ StatsResult stats_finish(const SampleStats& s, FinishMemo* memo)
     StatsResult r = no_samples();
     if (s.sample_count == 0)
         return r;
-    finish_moments(s, r);
     const SampleStats* const one[] = {&s};
-    finish_sums<1>(one, &r, memo);
+    Totals totals;
+    finish_sums<1>(one, &r, &totals, memo);
+    finish_moments(s, totals, r);
     return r;
 }
 
@@ -317,15 +343,18 @@ void stats_finish_group(const SampleStats* const* states, StatsResult* results, 
     for (int k = 0; k < count; ++k) {
         together = together && states[k]->sample_count > 0 && states[k]->bit_mode == states[0]->bit_mode;
         results[k] = no_samples();
-        if (states[k]->sample_count > 0)
-            finish_moments(*states[k], results[k]);
     }
+    Totals totals[finish_group];
     if (together) {
-        finish_sums<finish_group>(states, results, memo);
-        return;
+        finish_sums<finish_group>(states, results, totals, memo);
+    } else {
+        for (int k = 0; k < count; ++k) {
+            if (states[k]->sample_count > 0)
+                finish_sums<1>(states + k, results + k, totals + k, memo);
+        }
     }
     for (int k = 0; k < count; ++k) {
         if (states[k]->sample_count > 0)
-            finish_sums<1>(states + k, results + k, memo);
+            finish_moments(*states[k], totals[k], results[k]);
     }
 }

@@ -72,9 +72,11 @@ void stats_merge_points(SampleStats& s, const SampleStats& next);
 // keeps its own; the figures are the same with or without it.
 struct FinishMemo {
     static constexpr int slots = 2048;  // direct-mapped by count
+    // The one number of samples (twice, plus the mode) the entries hold
+    // terms for; another empties them. So a lookup compares the count alone.
+    std::int64_t samples = -1;
     struct Entry {
-        std::int64_t samples = -1;  // the key: the samples (twice, plus the mode)...
-        std::int64_t count = -1;    // ... and the count
+        std::int64_t count = -1;  // the key
         double probability = 0.0;
         double bits = 0.0;  // log2 of its reciprocal
         // The extended chi-square term (c - E)^2 / E and entropy term
@@ -86,7 +88,6 @@ struct FinishMemo {
         double share_high = 0.0;
         double share_low = 0.0;
     };
-    static_assert(sizeof(Entry) == 64, "one cache line an entry");
     Entry entries[slots];
 };
 
