@@ -17,8 +17,8 @@
 namespace {
 
 // The panel's geometry in pixels. The plot area is one pixel a column.
-constexpr double picture_width = 1160.0;
-constexpr double panel_height = 300.0;
+constexpr double picture_width = 1184.0;
+constexpr double panel_height = 324.0;
 constexpr double plot_left = 64.0;
 constexpr double plot_width = static_cast<double>(plot_columns);
 constexpr double plot_top = 40.0;  // from the top of the panel
@@ -28,8 +28,9 @@ constexpr double band_height = 14.0;
 constexpr double tick_labels = band_top + band_height + 16.0;
 constexpr double axis_label = tick_labels + 16.0;
 constexpr double legend_line = axis_label + 22.0;
+constexpr double legend_note = legend_line + 16.0;  // what the colours can say
 static_assert(plot_left + plot_width < picture_width);
-static_assert(legend_line < panel_height);
+static_assert(legend_note + 6.0 < panel_height);
 
 // The colours of the verdicts, their labels as XML text, and the colour of
 // the curve.
@@ -215,8 +216,8 @@ void legend(Output& out, double y0)
     }
     // What the band can and cannot say: a failing p marks bytes that are
     // not uniform; a passing one proves nothing, good compressors pass too.
-    label(out, plot_left, y0 + legend_line + 16.0, "start",
-          "red: the byte values are not uniform (text, code, weak or small compressed blocks); "
+    label(out, plot_left, y0 + legend_note, "start",
+          "red: the byte values are not uniform (text, code, tables, weakly compressed data in large blocks); "
           "green proves nothing: well-compressed data passes like random data",
           " font-size=\"11\" fill=\"#424242\"");
 }
