@@ -179,6 +179,7 @@ FinishMemo::Entry compute_term(std::int64_t c, double n, double expected)
         e.bits = log2_of(static_cast<double>(1.0L / e.probability));
         split(extended{e.bits} * e.probability, e.share_high, e.share_low);
     }
+    assert(e.probability > 0.0 || (e.share_high == 0.0 && e.share_low == 0.0));
     return e;
 }
 
@@ -304,8 +305,10 @@ void finish_sums(const SampleStats* const* states, StatsResult* results, Totals*
             totals[k].samples += c * static_cast<std::uint64_t>(i);
             totals[k].squares += c * static_cast<std::uint64_t>(i * i);
             chi_square[k] = static_cast<double>(joined(term.chi_high, term.chi_low) + chi_square[k]);
-            if (term.probability > 0.0)
-                entropy[k] = static_cast<double>(joined(term.share_high, term.share_low) + entropy[k]);
+            // A value that did not occur adds a term of +0, which leaves the
+            // sum as it is to the last bit: no branch, which small blocks,
+            // where most values do not occur, would mispredict every time.
+            entropy[k] = static_cast<double>(joined(term.share_high, term.share_low) + entropy[k]);
         }
     }
     for (int k = 0; k < K; ++k) {
