@@ -297,6 +297,7 @@ void finish_sums(const SampleStats* const* states, StatsResult* results, Totals*
         memos[k] = memo != nullptr && memo->samples == memo_key(n[k], states[k]->bit_mode) ? memo : nullptr;
     FinishMemo::Entry scratch;
     for (int i = 0; i < values; ++i) {
+#pragma GCC unroll 4
         for (int k = 0; k < K; ++k) {
             // The term is used before the next lookup may replace it.
             const std::int64_t count = states[k]->value_counts[i];
