@@ -384,13 +384,16 @@ def check_progress():
     feeder = ("import sys, time; out = sys.stdout.buffer; out.write(bytes(3 << 20)); out.flush(); "
               "time.sleep(1.5); out.write(bytes(3 << 20)); out.flush()")
     cases = [(["--progress"], "pipe", True), ([], "pipe", False), ([], "terminal", True),
-             (["--no-progress"], "terminal", False), (["--progress", "--no-progress"], "pipe", False)]
+             (["--no-progress"], "terminal", False), (["--progress", "--no-progress"], "pipe", False),
+             ([], "terminal for both", False), (["--progress"], "terminal for both", True)]
     for args, where, shown in cases:
         feed = subprocess.Popen([sys.executable, "-c", feeder], stdout=subprocess.PIPE)
-        if where == "terminal":
+        if where.startswith("terminal"):
+            # The map on the same terminal would be torn by the line.
             leader, follower = pty.openpty()
+            out = follower if where == "terminal for both" else subprocess.DEVNULL
             r = subprocess.run([VUXMAP, "-s", "64K", "--format=csv"] + args, stdin=feed.stdout,
-                               stdout=subprocess.DEVNULL, stderr=follower, timeout=60)
+                               stdout=out, stderr=follower, timeout=60)
             os.close(follower)
             err = b""
             while True:
@@ -410,6 +413,8 @@ def check_progress():
         feed.wait(timeout=60)
         has_line = b"\rvuxmap: standard input: " in err and b"/s" in err
         cleared = err.endswith(b"\r" + b" " * 79 + b"\r")
+        if where == "terminal for both":  # the records came to the terminal too
+            cleared, err = True, b"" if not shown else err
         if r.returncode != 0 or has_line != shown or (shown and not cleared) or (not shown and err):
             failures.append(f"{args} on a {where}: status {r.returncode}, stderr {err[:120]!r}")
     return failures

@@ -36,7 +36,9 @@ bool progress_wanted(Progress setting)
     case Progress::off: return false;
     case Progress::automatic: break;
     }
-    return isatty(STDERR_FILENO) == 1;
+    // On a terminal that the map itself is printed on, the line would tear
+    // the records apart: it shows only where they go elsewhere.
+    return isatty(STDERR_FILENO) == 1 && isatty(STDOUT_FILENO) != 1;
 }
 
 void progress_begin(ProgressLine& p, bool enabled, const std::string& name, std::uint64_t total)

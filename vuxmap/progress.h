@@ -1,6 +1,7 @@
 // The progress line: on standard error, rewritten in place, once a run has
 // gone on for more than a second; by default only when standard error is a
-// terminal, never into a pipe or a file. It says how far the reading is,
+// terminal and standard output is not (the map goes to a file or a pipe),
+// never into a pipe or a file. It says how far the reading is,
 // how fast it goes and, where the length is known, what share is done.
 #pragma once
 
