@@ -151,7 +151,7 @@ bool map_input(const MapOptions& options, const char* name, bool first_input, in
     records.limit = batch_limit(options, shown_name);
     ProgressLine progress;
     progress_begin(progress, progress_wanted(options.progress), shown_input(name),
-                   range.known ? range.length : limit == no_limit ? 0 : limit);
+                   range.known ? std::min(range.length, limit) : limit == no_limit ? 0 : limit);
     std::uint64_t length = 0;
     const auto on_block = [&](const Block& b) {
         length = b.offset + b.length;
