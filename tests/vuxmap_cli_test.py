@@ -217,6 +217,23 @@ def check_refused():
     return failures
 
 
+def check_unknown_length():
+    """--blocks cannot cut a pipe of unknown length: the input is reported
+    and not mapped; with --length or --block it can."""
+    failures = []
+    r = run(["-n", "4", "--format=json"], ALL_BYTES * 4)
+    if (r.returncode != 2 or r.stdout
+            or r.stderr != b"vuxmap: standard input: the length of a stream is not known: give "
+                           b"--length or --block with --blocks\n"):
+        failures.append(f"-n 4 on a pipe: status {r.returncode}, {r.stdout[:60]!r}, {r.stderr!r}")
+    for args, blocks in ((["-n", "4", "--length=1K"], 4), (["-n", "3", "-s", "100"], 3)):
+        r = run(args + ["--format=json"], ALL_BYTES * 4)
+        lengths = [json.loads(line)["length"] for line in r.stdout.decode().splitlines()]
+        if r.returncode != 0 or len(lengths) != blocks + 1 or sum(lengths[:-1]) != lengths[-1]:
+            failures.append(f"{args} on a pipe: status {r.returncode}, lengths {lengths}")
+    return failures
+
+
 def check_bad_inputs():
     """A missing, unreadable or directory input is reported and the others
     are still mapped, with status 2; a full standard output is status 2."""
@@ -426,6 +443,7 @@ def main():
         ("exact outputs", check_cases()),
         ("--help", check_help()),
         ("refused command lines", check_refused()),
+        ("--blocks and a stream of unknown length", check_unknown_length()),
         ("bad inputs and full output", check_bad_inputs()),
         ("JSON and CSV with an awkward file name", check_awkward_name()),
         ("the picture whole or not at all", check_plot_whole_or_nothing()),
