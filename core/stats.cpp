@@ -264,6 +264,36 @@ void finish_moments(const SampleStats& s, const Totals& totals, StatsResult& r)
                                                static_cast<extended>(s.points) * 4.0L);
 }
 
+// Where the number of samples n is a power of two, every chi-square term
+// (c - E)^2 / E = (m c - n)^2 / (m n), m the number of values, is a whole
+// multiple of 1 / (m n), a power of two; while the sum T of the (m c - n)^2
+// stays below 2^53, every term and every partial sum is a double exactly,
+// so each extended addition rounded to double is exact and the chain gives
+// T / (m n) to the last bit. The integer sum then stands in for it. Counts
+// up to 2^19 keep each square below 2^54 and T within 64 bits.
+constexpr std::int64_t most_exact_samples = std::int64_t{1} << 19;
+constexpr std::uint64_t exact_chi_limit = std::uint64_t{1} << 53;
+
+bool exact_chi_square(const SampleStats& s)
+{
+    const std::int64_t n = s.sample_count;
+    return n > 0 && n <= most_exact_samples && (n & (n - 1)) == 0;
+}
+
+// The chi-square of one state as the chain of extended additions, each
+// rounded to double, that defines it.
+double chi_square_chain(const SampleStats& s, double n, double expected, FinishMemo* memo)
+{
+    const int values = s.bit_mode ? 2 : 256;
+    double chi_square = 0.0;
+    FinishMemo::Entry scratch;
+    for (int i = 0; i < values; ++i) {
+        const FinishMemo::Entry& term = finish_term(memo, scratch, s.value_counts[i], n, expected);
+        chi_square = static_cast<double>(joined(term.chi_high, term.chi_low) + chi_square);
+    }
+    return chi_square;
+}
+
 // The chi-square and the entropy of K states of one mode, each with samples:
 // chi-square against equal counts, every value entering, seen or not, and
 // entropy as the sum of p log2(1/p) over the values that occurred. Each sum
@@ -271,22 +301,28 @@ void finish_moments(const SampleStats& s, const Totals& totals, StatsResult& r)
 // the pace; the chains of different states are independent, so running K of
 // them side by side lets the processor overlap them, with every state's
 // additions still made in the same order as for one state alone. The
-// integer totals of the moments fill the time the chains leave.
-template <int K>
+// integer totals of the moments fill the time the chains leave. With
+// ExactChi every state's chi-square is exact (exact_chi_square) and comes
+// from integers, unless its sum of squares turns out too large for that.
+template <int K, bool ExactChi>
 void finish_sums(const SampleStats* const* states, StatsResult* results, Totals* totals,
                  FinishMemo* memo)
 {
     const int values = states[0]->bit_mode ? 2 : 256;
+    const std::int64_t m = states[0]->bit_mode ? 2 : 256;
     double n[K];
     double expected[K];
     double chi_square[K];
     double entropy[K];
+    std::uint64_t deviations[K];  // the sum of (m c - n)^2
     for (int k = 0; k < K; ++k) {
         assert(states[k]->bit_mode == states[0]->bit_mode && states[k]->sample_count > 0);
+        assert(!ExactChi || exact_chi_square(*states[k]));
         n[k] = static_cast<double>(states[k]->sample_count);
         expected[k] = n[k] / (states[k]->bit_mode ? 2.0 : 256.0);
         chi_square[k] = 0.0;
         entropy[k] = 0.0;
+        deviations[k] = 0;
     }
     // The memo serves the states of the first one's samples; any other
     // computes its terms afresh, which gives the same figures.
@@ -305,7 +341,12 @@ void finish_sums(const SampleStats* const* states, StatsResult* results, Totals*
             const auto c = static_cast<std::uint64_t>(count);
             totals[k].samples += c * static_cast<std::uint64_t>(i);
             totals[k].squares += c * static_cast<std::uint64_t>(i * i);
-            chi_square[k] = static_cast<double>(joined(term.chi_high, term.chi_low) + chi_square[k]);
+            if constexpr (ExactChi) {
+                const std::int64_t deviation = m * count - states[k]->sample_count;
+                deviations[k] += static_cast<std::uint64_t>(deviation * deviation);
+            } else {
+                chi_square[k] = static_cast<double>(joined(term.chi_high, term.chi_low) + chi_square[k]);
+            }
             // A value that did not occur adds a term of +0, which leaves the
             // sum as it is to the last bit: no branch, which small blocks,
             // where most values do not occur, would mispredict every time.
@@ -313,9 +354,29 @@ void finish_sums(const SampleStats* const* states, StatsResult* results, Totals*
         }
     }
     for (int k = 0; k < K; ++k) {
+        if constexpr (ExactChi) {
+            // Both conversions and the division by a power of two are exact.
+            chi_square[k] = deviations[k] < exact_chi_limit
+                                ? static_cast<double>(deviations[k]) / (static_cast<double>(m) * n[k])
+                                : chi_square_chain(*states[k], n[k], expected[k], memos[k]);
+        }
         results[k].chi_square = chi_square[k];
         results[k].entropy = entropy[k];
     }
+}
+
+// finish_sums, with the exact chi-square where every state allows it.
+template <int K>
+void finish_sums_of(const SampleStats* const* states, StatsResult* results, Totals* totals,
+                    FinishMemo* memo)
+{
+    bool exact = true;
+    for (int k = 0; k < K; ++k)
+        exact = exact && exact_chi_square(*states[k]);
+    if (exact)
+        finish_sums<K, true>(states, results, totals, memo);
+    else
+        finish_sums<K, false>(states, results, totals, memo);
 }
 
 StatsResult no_samples()
@@ -335,7 +396,7 @@ StatsResult stats_finish(const SampleStats& s, FinishMemo* memo)
         return r;
     const SampleStats* const one[] = {&s};
     Totals totals;
-    finish_sums<1>(one, &r, &totals, memo);
+    finish_sums_of<1>(one, &r, &totals, memo);
     finish_moments(s, totals, r);
     return r;
 }
@@ -350,11 +411,11 @@ void stats_finish_group(const SampleStats* const* states, StatsResult* results, 
     }
     Totals totals[finish_group];
     if (together) {
-        finish_sums<finish_group>(states, results, totals, memo);
+        finish_sums_of<finish_group>(states, results, totals, memo);
     } else {
         for (int k = 0; k < count; ++k) {
             if (states[k]->sample_count > 0)
-                finish_sums<1>(states + k, results + k, totals + k, memo);
+                finish_sums_of<1>(states + k, results + k, totals + k, memo);
         }
     }
     for (int k = 0; k < count; ++k) {
