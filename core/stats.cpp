@@ -201,8 +201,11 @@ void take_memo(FinishMemo& memo, std::int64_t key)
 
 // The term from the memo, when there is one for these samples; otherwise
 // computed into `scratch`.
-const FinishMemo::Entry& finish_term(FinishMemo* memo, FinishMemo::Entry& scratch, std::int64_t c,
-                                     double n, double expected)
+// Inlined always: it sits in the innermost loop of the finish.
+[[gnu::always_inline]] inline const FinishMemo::Entry& finish_term(FinishMemo* memo,
+                                                                   FinishMemo::Entry& scratch,
+                                                                   std::int64_t c, double n,
+                                                                   double expected)
 {
     if (memo == nullptr)
         return scratch = compute_term(c, n, expected);
