@@ -173,6 +173,7 @@ TEST(Accumulator, ChiSquareIsTheChainOfExtendedSums)
         for (const std::int64_t n : lengths) {
             for (const int spread : {0, 2, 1000}) {
                 std::vector<SampleStats> states;
+                states.reserve(finish_group);
                 for (int k = 0; k < finish_group; ++k)
                     states.push_back(counted_state(n, bit_mode, spread, rng));
                 auto memo = std::make_unique<FinishMemo>();
