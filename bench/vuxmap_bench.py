@@ -2,7 +2,8 @@
 """vuxmap against vux on the same page-cached 1 GiB random file, in one run,
 the programs taking turns: JSON at 1 MiB blocks (1024 records) and at 4 KiB
 blocks with the picture (262,144 records), the edges alone at 4 KiB (the
-same analysis with almost nothing printed), through a pipe, on 64 threads,
+same analysis with almost nothing printed), with and without the picture,
+and at 64-byte blocks (16,777,216 of them), through a pipe, on 64 threads,
 and on 64 threads under a long name that every record repeats; and the
 peak resident memory and the picture's size of each run.
 
@@ -67,6 +68,9 @@ def main():
             ("vuxmap --format=json -s 4K -p map.svg f",
              f"{timer} {VUXMAP} --format=json -s 4K -p {picture} {path}"),
             ("vuxmap -e -s 4K f (prints almost nothing)", f"{timer} {VUXMAP} -e -s 4K {path}"),
+            ("vuxmap -e -s 4K -p map.svg f", f"{timer} {VUXMAP} -e -s 4K -p {picture} {path}"),
+            ("vuxmap -e -s 64 -p map.svg f (16,777,216 blocks)",
+             f"{timer} {VUXMAP} -e -s 64 -p {picture} {path}"),
             ("cat f | vuxmap --format=json -s 4K -p map.svg",
              f"cat {path} | {timer} {VUXMAP} --format=json -s 4K -p {picture}"),
             ("json -s 4K -p map.svg f, VUX_THREADS=64",

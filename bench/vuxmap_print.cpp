@@ -50,7 +50,7 @@ int main(int argc, char** argv)
                                   {7.95 + jitter * 0.01, 230.0 + jitter * 50.0, 127.3 + jitter * 0.4,
                                    3.1 + jitter * 0.1, -0.01 + jitter * 0.02},
                                   jitter};
-                    batches_add(batches, Record{false, Edge::rising, row});
+                    batches_add(batches, Record{false, Edge::rising, Level::between, row});
                     plot_add(columns, row.offset, row.length, row.figures.entropy, row.p_value);
                 }
                 batches_finish(batches);

@@ -20,6 +20,9 @@ struct Block {
 
 using BlockHandler = std::function<void(const Block&)>;
 
+// No limit to the bytes read_blocks reads.
+inline constexpr std::uint64_t no_limit = UINT64_MAX;
+
 // Reads `fd` from its current position to its end, cut into blocks of
 // `block_size` bytes (at least 1; the last block may be shorter; an empty
 // input has no block), on up to `threads` threads. The figures of the blocks
@@ -30,6 +33,8 @@ using BlockHandler = std::function<void(const Block&)>;
 // boundaries. Memory stays bounded however many blocks there are. Returns
 // what read_input returns; on failure the blocks handed back so far are all
 // there were before it, and `whole` holds no figures worth printing. An
-// exception from `on_block` ends the reading and is passed on.
+// exception from `on_block` ends the reading and is passed on. With a
+// `limit`, no more than that many bytes are read, and the input counts as
+// ending there: a regular file has changed only if it ends before it.
 int read_blocks(int fd, const Options& options, int threads, std::uint64_t block_size,
-                const BlockHandler& on_block, SampleStats& whole);
+                const BlockHandler& on_block, SampleStats& whole, std::uint64_t limit = no_limit);

@@ -47,4 +47,12 @@ int read_input(int fd, const Options& options, int threads, SampleStats& state,
 
 // read_blocks, with a way to see the path it took.
 int read_blocks_traced(int fd, const Options& options, int threads, std::uint64_t block_size,
-                       const BlockHandler& on_block, SampleStats& whole, ReadTrace* trace);
+                       const BlockHandler& on_block, SampleStats& whole, ReadTrace* trace,
+                       std::uint64_t limit = no_limit);
+
+// Moves `fd` `count` bytes on from where it stands: a regular file or a
+// block device by seeking (past its end too), anything else by reading and
+// dropping the bytes, waiting on a non-blocking descriptor. An input that
+// ends first is no failure; the reading that follows then finds nothing.
+// Returns 0 or the errno of the seek or read that failed.
+int skip_input(int fd, std::uint64_t count);

@@ -3,6 +3,8 @@
 
 #include <cassert>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 
 #include "kernel.h"
 #include "monte_carlo.h"
@@ -36,7 +38,11 @@ void stats_begin(SampleStats& s, std::int16_t bit_mode) { stats_begin_at(s, bit_
 void stats_begin_at(SampleStats& s, std::int16_t bit_mode, int phase)
 {
     assert(phase >= 0 && phase < static_cast<int>(point_size));
-    s = SampleStats{};
+    // Cleared in place: assigning a fresh value would build it apart and
+    // copy its 2 KiB over, twice the stores for each block of a map.
+    static_assert(std::is_trivially_copyable_v<SampleStats>);
+    std::memset(static_cast<void*>(&s), 0, sizeof s);
+    s.first_pending = 1;
     s.bit_mode = bit_mode != 0 ? 1 : 0;
     s.phase = static_cast<std::int16_t>(phase);
     s.point_fill = s.phase;  // the bytes before stand as zeros
@@ -147,6 +153,18 @@ void stats_merge(SampleStats& s, const SampleStats& next)
 
 namespace {
 
+// An extended value as the double nearest to it and the rest, which a
+// double holds exactly: 64 bits of significand are 53 and at most 11 more.
+void split(extended x, double& high, double& low)
+{
+    high = static_cast<double>(x);
+    low = static_cast<double>(x - extended{high});
+    assert(extended{high} + low == x);
+}
+
+// The extended value again: the sum is exact.
+extended joined(double high, double low) { return extended{high} + low; }
+
 // The terms of one value's count c among n samples, E expected.
 FinishMemo::Entry compute_term(std::int64_t c, double n, double expected)
 {
@@ -154,26 +172,44 @@ FinishMemo::Entry compute_term(std::int64_t c, double n, double expected)
     e.count = c;
     e.probability = static_cast<double>(c) / n;
     const extended diff = static_cast<extended>(c) - expected;
-    e.chi_term = diff * diff / expected;
-    if (e.probability > 0.0)
+    split(diff * diff / expected, e.chi_high, e.chi_low);
+    if (e.probability > 0.0) {
         e.bits = log2_of(static_cast<double>(extended{1.0} / e.probability));
+        split(extended{e.bits} * e.probability, e.share_high, e.share_low);
+    }
+    assert(e.probability > 0.0 || (e.share_high == 0.0 && e.share_low == 0.0));
     return e;
 }
 
-// Where there is no memo, `scratch` holds the term.
-const FinishMemo::Entry& finish_term(FinishMemo* memo, FinishMemo::Entry& scratch, std::int64_t c,
-                                     double n, double expected, std::int16_t bit_mode)
+// The memo's key for states of `n` samples in this mode; a memo made for
+// another key is emptied first.
+std::int64_t memo_key(double n, std::int16_t bit_mode)
+{
+    return static_cast<std::int64_t>(n) * 2 + (bit_mode != 0 ? 1 : 0);
+}
+
+void take_memo(FinishMemo& memo, std::int64_t key)
+{
+    if (memo.samples == key)
+        return;
+    for (FinishMemo::Entry& e : memo.entries)
+        e.count = -1;
+    memo.samples = key;
+}
+
+// The term from the memo, when there is one for these samples; otherwise
+// computed into `scratch`.
+// Inlined always: it sits in the innermost loop of the finish.
+[[gnu::always_inline]] inline const FinishMemo::Entry& finish_term(FinishMemo* memo,
+                                                                   FinishMemo::Entry& scratch,
+                                                                   std::int64_t c, double n,
+                                                                   double expected)
 {
     if (memo == nullptr)
         return scratch = compute_term(c, n, expected);
-    // The key holds the mode too, since the expected count follows from it.
-    const std::int64_t samples = static_cast<std::int64_t>(n) * 2 + (bit_mode != 0 ? 1 : 0);
-    FinishMemo::Entry& e =
-        memo->entries[static_cast<std::uint64_t>(c) % FinishMemo::slots];
-    if (e.samples != samples || e.count != c) {
+    FinishMemo::Entry& e = memo->entries[static_cast<std::uint64_t>(c) % FinishMemo::slots];
+    if (e.count != c)
         e = compute_term(c, n, expected);
-        e.samples = samples;
-    }
     return e;
 }
 
@@ -189,24 +225,25 @@ double log2_of(double x)
 
 namespace {
 
+// The sum of the samples and of their squares, from the counts: exact
+// integers, gathered in the same loop as the two sums of finish_sums.
+struct Totals {
+    std::uint64_t samples = 0;
+    std::uint64_t squares = 0;
+};
+
 // Every figure but the two sums over the values: the serial correlation, the
 // mean and the Monte Carlo value. The state has samples.
-void finish_moments(const SampleStats& s, StatsResult& r)
+void finish_moments(const SampleStats& s, const Totals& totals, StatsResult& r)
 {
     const double n = static_cast<double>(s.sample_count);
-    const int values = s.bit_mode ? 2 : 256;
 
     // Serial correlation over the circular sequence, in which the last sample
     // is followed by the first.
     const std::uint64_t circular_products =
         s.sum_products + std::uint64_t{s.previous_sample} * s.first_sample;
-    std::uint64_t samples_total = 0;
-    std::uint64_t squares_total = 0;
-    for (int i = 0; i < values; ++i) {
-        const auto c = static_cast<std::uint64_t>(s.value_counts[i]);
-        samples_total += c * static_cast<std::uint64_t>(i);
-        squares_total += c * static_cast<std::uint64_t>(i * i);
-    }
+    const std::uint64_t samples_total = totals.samples;
+    const std::uint64_t squares_total = totals.squares;
     const double sum_products = static_cast<double>(circular_products);
     const double sum_samples = static_cast<double>(samples_total);
     const double sum_squares = static_cast<double>(squares_total);
@@ -228,45 +265,119 @@ void finish_moments(const SampleStats& s, StatsResult& r)
                                                static_cast<extended>(s.points) * extended{4.0});
 }
 
+// Where the number of samples n is a power of two, every chi-square term
+// (c - E)^2 / E = (m c - n)^2 / (m n), m the number of values, is a whole
+// multiple of 1 / (m n), a power of two; while the sum T of the (m c - n)^2
+// stays below 2^53, every term and every partial sum is a double exactly,
+// so each extended addition rounded to double is exact and the chain gives
+// T / (m n) to the last bit. The integer sum then stands in for it. Counts
+// up to 2^19 keep each square below 2^54 and T within 64 bits.
+constexpr std::int64_t most_exact_samples = std::int64_t{1} << 19;
+constexpr std::uint64_t exact_chi_limit = std::uint64_t{1} << 53;
+
+bool exact_chi_square(const SampleStats& s)
+{
+    const std::int64_t n = s.sample_count;
+    return n > 0 && n <= most_exact_samples && (n & (n - 1)) == 0;
+}
+
+// The chi-square of one state as the chain of extended additions, each
+// rounded to double, that defines it.
+double chi_square_chain(const SampleStats& s, double n, double expected, FinishMemo* memo)
+{
+    const int values = s.bit_mode ? 2 : 256;
+    double chi_square = 0.0;
+    FinishMemo::Entry scratch;
+    for (int i = 0; i < values; ++i) {
+        const FinishMemo::Entry& term = finish_term(memo, scratch, s.value_counts[i], n, expected);
+        chi_square = static_cast<double>(joined(term.chi_high, term.chi_low) + chi_square);
+    }
+    return chi_square;
+}
+
 // The chi-square and the entropy of K states of one mode, each with samples:
 // chi-square against equal counts, every value entering, seen or not, and
 // entropy as the sum of p log2(1/p) over the values that occurred. Each sum
 // is a chain of additions rounded to double one by one, whose latency sets
 // the pace; the chains of different states are independent, so running K of
 // them side by side lets the processor overlap them, with every state's
-// additions still made in the same order as for one state alone.
-template <int K>
-void finish_sums(const SampleStats* const* states, StatsResult* results, FinishMemo* memo)
+// additions still made in the same order as for one state alone. The
+// integer totals of the moments fill the time the chains leave. With
+// ExactChi every state's chi-square is exact (exact_chi_square) and comes
+// from integers, unless its sum of squares turns out too large for that.
+template <int K, bool ExactChi>
+void finish_sums(const SampleStats* const* states, StatsResult* results, Totals* totals,
+                 FinishMemo* memo)
 {
     const int values = states[0]->bit_mode ? 2 : 256;
+    const std::int64_t m = states[0]->bit_mode ? 2 : 256;
     double n[K];
     double expected[K];
     double chi_square[K];
     double entropy[K];
+    std::uint64_t deviations[K];  // the sum of (m c - n)^2
     for (int k = 0; k < K; ++k) {
         assert(states[k]->bit_mode == states[0]->bit_mode && states[k]->sample_count > 0);
+        assert(!ExactChi || exact_chi_square(*states[k]));
         n[k] = static_cast<double>(states[k]->sample_count);
         expected[k] = n[k] / (states[k]->bit_mode ? 2.0 : 256.0);
         chi_square[k] = 0.0;
         entropy[k] = 0.0;
+        deviations[k] = 0;
     }
+    // The memo serves the states of the first one's samples; any other
+    // computes its terms afresh, which gives the same figures.
+    FinishMemo* memos[K];
+    if (memo != nullptr)
+        take_memo(*memo, memo_key(n[0], states[0]->bit_mode));
+    for (int k = 0; k < K; ++k)
+        memos[k] = memo != nullptr && memo->samples == memo_key(n[k], states[k]->bit_mode) ? memo : nullptr;
     FinishMemo::Entry scratch;
     for (int i = 0; i < values; ++i) {
+#pragma GCC unroll 4
         for (int k = 0; k < K; ++k) {
             // The term is used before the next lookup may replace it.
-            const FinishMemo::Entry& term =
-                finish_term(memo, scratch, states[k]->value_counts[i], n[k], expected[k], states[k]->bit_mode);
-            chi_square[k] = static_cast<double>(term.chi_term + chi_square[k]);
-            if (term.probability > 0.0) {
-                const extended share = extended{term.bits} * term.probability;
-                entropy[k] = static_cast<double>(share + entropy[k]);
+            const std::int64_t count = states[k]->value_counts[i];
+            const FinishMemo::Entry& term = finish_term(memos[k], scratch, count, n[k], expected[k]);
+            const auto c = static_cast<std::uint64_t>(count);
+            totals[k].samples += c * static_cast<std::uint64_t>(i);
+            totals[k].squares += c * static_cast<std::uint64_t>(i * i);
+            if constexpr (ExactChi) {
+                const std::int64_t deviation = m * count - states[k]->sample_count;
+                deviations[k] += static_cast<std::uint64_t>(deviation * deviation);
+            } else {
+                chi_square[k] = static_cast<double>(joined(term.chi_high, term.chi_low) + chi_square[k]);
             }
+            // A value that did not occur adds a term of +0, which leaves the
+            // sum as it is to the last bit: no branch, which small blocks,
+            // where most values do not occur, would mispredict every time.
+            entropy[k] = static_cast<double>(joined(term.share_high, term.share_low) + entropy[k]);
         }
     }
     for (int k = 0; k < K; ++k) {
+        if constexpr (ExactChi) {
+            // Both conversions and the division by a power of two are exact.
+            chi_square[k] = deviations[k] < exact_chi_limit
+                                ? static_cast<double>(deviations[k]) / (static_cast<double>(m) * n[k])
+                                : chi_square_chain(*states[k], n[k], expected[k], memos[k]);
+        }
         results[k].chi_square = chi_square[k];
         results[k].entropy = entropy[k];
     }
+}
+
+// finish_sums, with the exact chi-square where every state allows it.
+template <int K>
+void finish_sums_of(const SampleStats* const* states, StatsResult* results, Totals* totals,
+                    FinishMemo* memo)
+{
+    bool exact = true;
+    for (int k = 0; k < K; ++k)
+        exact = exact && exact_chi_square(*states[k]);
+    if (exact)
+        finish_sums<K, true>(states, results, totals, memo);
+    else
+        finish_sums<K, false>(states, results, totals, memo);
 }
 
 StatsResult no_samples()
@@ -284,9 +395,10 @@ StatsResult stats_finish(const SampleStats& s, FinishMemo* memo)
     StatsResult r = no_samples();
     if (s.sample_count == 0)
         return r;
-    finish_moments(s, r);
     const SampleStats* const one[] = {&s};
-    finish_sums<1>(one, &r, memo);
+    Totals totals;
+    finish_sums_of<1>(one, &r, &totals, memo);
+    finish_moments(s, totals, r);
     return r;
 }
 
@@ -297,15 +409,18 @@ void stats_finish_group(const SampleStats* const* states, StatsResult* results, 
     for (int k = 0; k < count; ++k) {
         together = together && states[k]->sample_count > 0 && states[k]->bit_mode == states[0]->bit_mode;
         results[k] = no_samples();
-        if (states[k]->sample_count > 0)
-            finish_moments(*states[k], results[k]);
     }
+    Totals totals[finish_group];
     if (together) {
-        finish_sums<finish_group>(states, results, memo);
-        return;
+        finish_sums_of<finish_group>(states, results, totals, memo);
+    } else {
+        for (int k = 0; k < count; ++k) {
+            if (states[k]->sample_count > 0)
+                finish_sums_of<1>(states + k, results + k, totals + k, memo);
+        }
     }
     for (int k = 0; k < count; ++k) {
         if (states[k]->sample_count > 0)
-            finish_sums<1>(states + k, results + k, memo);
+            finish_moments(*states[k], totals[k], results[k]);
     }
 }

@@ -73,12 +73,21 @@ void stats_merge_points(SampleStats& s, const SampleStats& next);
 // keeps its own; the figures are the same with or without it.
 struct FinishMemo {
     static constexpr int slots = 2048;  // direct-mapped by count
+    // The one number of samples (twice, plus the mode) the entries hold
+    // terms for; another empties them. So a lookup compares the count alone.
+    std::int64_t samples = -1;
     struct Entry {
-        std::int64_t samples = -1;  // the key: the samples (twice, plus the mode)...
-        std::int64_t count = -1;    // ... and the count
+        std::int64_t count = -1;  // the key
         double probability = 0.0;
-        double bits = 0.0;          // log2 of its reciprocal
-        extended chi_term = 0.0;
+        double bits = 0.0;  // log2 of its reciprocal
+        // The extended chi-square term (c - E)^2 / E and entropy term
+        // bits * probability, each as the double nearest to it and the
+        // exact rest: their sum in extended precision is the term again,
+        // and two loads of doubles cost less than one of an extended.
+        double chi_high = 0.0;
+        double chi_low = 0.0;
+        double share_high = 0.0;
+        double share_low = 0.0;
     };
     Entry entries[slots];
 };

@@ -34,5 +34,17 @@ verdict "installed padgen 10" test "$line" == $'User specified 10 bytes written\
 verdict "its pad.txt holds 10 bytes" test "$(stat -c %s "$root/run/pad.txt")" == 10
 summary=$("$root/unpacked/usr/bin/vuxmap" --format=csv "$root/run/pad.txt" | tail -n 1)
 verdict "installed vuxmap maps pad.txt" test "${summary%%,0,10,*}" == "\"$root/run/pad.txt\",summary"
+# Every library of the toolchain that a program links is a dependency,
+# libgcc-s1 among them (a sanitizer's libraries are dpkg-shlibdeps's to name).
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in $(objdump -p "$root"/unpacked/usr/bin/* | awk '$1 == "NEEDED" { print $2 }' | sort -u); do
+  case $lib in
+    libc.so.*|libm.so.*) package=libc6 ;;
+    libstdc++.so.*) package=libstdc++6 ;;
+    libgcc_s.so.*) package=libgcc-s1 ;;
+    *) continue ;;
+  esac
+  verdict "Depends names $package for $lib" grep -q "\b$package\b" <<< "$depends"
+done
 echo "package: $passed passed, $failed failed"
 [[ $failed -eq 0 ]]

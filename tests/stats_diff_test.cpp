@@ -31,10 +31,15 @@ std::vector<Input> adversarial_inputs()
     for (const std::size_t n : {std::size_t{1}, std::size_t{5}, std::size_t{6}, std::size_t{7},
                                 std::size_t{31}, std::size_t{32}, std::size_t{33}, std::size_t{63},
                                 std::size_t{64}, std::size_t{65}, std::size_t{4095},
-                                std::size_t{4096}, std::size_t{4097}, std::size_t{65537},
+                                std::size_t{4096}, std::size_t{4097}, std::size_t{65535},
+                                std::size_t{65536}, std::size_t{65537},
                                 std::size_t{200003}})
         inputs.push_back({"random_" + std::to_string(n), random_bytes(static_cast<std::uint32_t>(n), n)});
     inputs.push_back({"zeros", Bytes(70001, 0x00)});
+    // The longest run counted in 16-bit sub-tables, all of one value, and
+    // the shortest counted in 32-bit ones.
+    inputs.push_back({"zeros_65535", Bytes(65535, 0x00)});
+    inputs.push_back({"zeros_65536", Bytes(65536, 0x00)});
     inputs.push_back({"ones", Bytes(70001, 0xFF)});
     inputs.push_back({"repeated_0x41", Bytes(70001, 0x41)});
     Bytes two_values(50000);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -122,3 +123,73 @@ TEST(Accumulator, LogarithmOfPowersOfTwo)
 }
 
 }  // namespace
+
+namespace {
+
+// The chi-square as its definition reads: each term (c - E)^2 / E in
+// extended precision, added to the sum so far and the sum rounded to
+// double, value by value.
+double chi_square_by_definition(const SampleStats& s)
+{
+    const int values = s.bit_mode ? 2 : 256;
+    const double expected = static_cast<double>(s.sample_count) / (s.bit_mode ? 2.0 : 256.0);
+    double chi_square = 0.0;
+    for (int i = 0; i < values; ++i) {
+        const long double diff = static_cast<long double>(s.value_counts[i]) - expected;
+        chi_square = static_cast<double>(diff * diff / expected + chi_square);
+    }
+    return chi_square;
+}
+
+// A state of `n` samples spread by `spread` over the values (0: uniform at
+// random; k: mostly on one value in k), with nothing else in it.
+SampleStats counted_state(std::int64_t n, std::int16_t bit_mode, int spread, std::mt19937_64& rng)
+{
+    SampleStats s;
+    stats_begin(s, bit_mode);
+    const int values = bit_mode ? 2 : 256;
+    std::uniform_int_distribution<int> any(0, values - 1);
+    for (std::int64_t k = 0; k < n; ++k) {
+        const int v = spread != 0 && k % spread != 0 ? 7 % values : any(rng);
+        ++s.value_counts[v];
+    }
+    s.sample_count = n;
+    s.first_pending = 0;
+    return s;
+}
+
+}  // namespace
+
+TEST(Accumulator, ChiSquareIsTheChainOfExtendedSums)
+{
+    // Powers of two, where the finish may use the exact integer sum, up to
+    // and past its limit, with counts near uniform and far from it (the
+    // sum of squares then passes 2^53 at 2^19 samples), and lengths that
+    // are not powers of two.
+    std::mt19937_64 rng(22);
+    const std::int64_t lengths[] = {1, 2, 3, 64, 100, 256, 1000, 4096, 65536, 1 << 19, (1 << 19) + 1, 1 << 20};
+    for (const int mode : {0, 1}) {
+        const auto bit_mode = static_cast<std::int16_t>(mode);
+        for (const std::int64_t n : lengths) {
+            for (const int spread : {0, 2, 1000}) {
+                std::vector<SampleStats> states;
+                states.reserve(finish_group);
+                for (int k = 0; k < finish_group; ++k)
+                    states.push_back(counted_state(n, bit_mode, spread, rng));
+                auto memo = std::make_unique<FinishMemo>();
+                const SampleStats* group[finish_group];
+                for (int k = 0; k < finish_group; ++k)
+                    group[k] = &states[k];
+                StatsResult together[finish_group];
+                stats_finish_group(group, together, finish_group, memo.get());
+                for (int k = 0; k < finish_group; ++k) {
+                    const double want = chi_square_by_definition(states[k]);
+                    EXPECT_EQ(stats_finish(states[k]).chi_square, want)
+                        << n << " samples, spread " << spread << ", bit mode " << bit_mode;
+                    EXPECT_EQ(together[k].chi_square, want)
+                        << n << " samples in a group, spread " << spread << ", bit mode " << bit_mode;
+                }
+            }
+        }
+    }
+}

@@ -85,6 +85,52 @@ def check_size(work, data, size, mode):
     return failures
 
 
+def check_ranges(work, base):
+    """--offset and --length: the blocks and the summary are those of the
+    bytes cut out, at the offsets of the file, from a file (sought, and on
+    threads where the range is long) and from a pipe (read past)."""
+    failures = []
+    path = os.path.join(work, "whole.bin")
+    with open(path, "wb") as f:
+        f.write(base)
+    cut = os.path.join(work, "range.bin")
+    for offset, length, size in ((0, 1000, 300), (12345, 262147, 65536),
+                                 (1000003, 13 << 20, 1 << 20), (len(base) - 10, 100, 4)):
+        want_bytes = base[offset:offset + length]
+        with open(cut, "wb") as f:
+            f.write(want_bytes)
+        args = [VUXMAP, "--format=json", "-s", str(size), f"--offset={offset}", f"--length={length}"]
+        for how in ("file", "pipe"):
+            if how == "file":
+                r = subprocess.run(args + [path], capture_output=True, timeout=120)
+            else:
+                with open(path, "rb") as f:
+                    cat = subprocess.Popen(["cat"], stdin=f, stdout=subprocess.PIPE)
+                    r = subprocess.run(args, stdin=cat.stdout, capture_output=True, timeout=120)
+                    cat.stdout.close()
+                    cat.wait()
+            records = [json.loads(line) for line in r.stdout.decode().splitlines()]
+            what = f"{how} --offset={offset} --length={length} -s {size}"
+            if r.returncode != 0 or not records:
+                failures.append(f"{what}: status {r.returncode}, {r.stderr!r}")
+                continue
+            blocks, summary = records[:-1], records[-1]
+            want_offsets = list(range(offset, offset + len(want_bytes), size))
+            if [b["offset"] for b in blocks] != want_offsets:
+                failures.append(f"{what}: offsets {[b['offset'] for b in blocks][:4]}")
+            if (summary["offset"], summary["length"]) != (offset, len(want_bytes)):
+                failures.append(f"{what}: summary at {summary['offset']}, {summary['length']} long")
+            if printed(summary) != vux_figures(cut, []):
+                failures.append(f"{what}: summary {printed(summary)} against vux")
+            piece = os.path.join(work, "block.bin")
+            for b in blocks[:3] + blocks[-1:]:
+                with open(piece, "wb") as f:
+                    f.write(base[b["offset"]:b["offset"] + b["length"]])
+                if printed(b) != vux_figures(piece, []):
+                    failures.append(f"{what}: block at {b['offset']} against vux")
+    return failures
+
+
 def main():
     longest = max(2 * s + s // 2 + 5 for s in SIZES)
     base = mixed_data(longest)
@@ -98,6 +144,8 @@ def main():
             for mode in MODES:
                 failures += check_size(work, data, size, mode)
             results.append((f"blocks of {size} bytes against vux -t", failures))
+        results.append(("ranges against vux -t of the bytes cut out",
+                        check_ranges(work, mixed_data(15 << 20))))
     return checklist.report(results)
 
 

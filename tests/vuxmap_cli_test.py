@@ -60,17 +60,21 @@ TABLE_COUNTER = (
     "     summary                     516  7.997623         1.95           1  126.5233"
     "     2.837209    0.977166\n"
 )
+# At 1 KiB random data has 7.809 bits a byte: the thresholds lie 1.1 times
+# its shortfall below 7.6 and 6.8.
 TABLE_EDGES = (
-    "-: blocks of 1 KiB, edges rising to 7.6 and falling below 6.8 bits per byte\n"
-    "      offset    position  edge        entropy\n"
-    "  0x00000800       2 KiB  rising     8.000000\n"
-    "  0x00000c00       3 KiB  falling    0.000000\n"
-    "  0x00001000       4 KiB  rising     8.000000\n"
+    "-: blocks of 1 KiB, edges rising to 7.39 and falling below 6.59 bits per byte"
+    " (random data: 7.809)\n"
+    "      offset    position  edge        entropy     p-value  level\n"
+    "  0x00000000         0 B  start      0.000000           0  low\n"
+    "  0x00000800       2 KiB  rising     8.000000           1  high\n"
+    "  0x00000c00       3 KiB  falling    0.000000           0  low\n"
+    "  0x00001000       4 KiB  rising     8.000000           1  high\n"
     "      offset    position      length   entropy   chi-square     p-value      mean"
     "  monte-carlo      serial\n"
 )
 STEPS = bytes(2048) + ALL_BYTES * 4 + bytes(1024) + ALL_BYTES * 4
-CSV_HEAD = "file,kind,offset,length,entropy,chi_square,p_value,mean,monte_carlo_pi,serial_correlation\r\n"
+CSV_HEAD = "file,kind,offset,length,entropy,chi_square,p_value,mean,monte_carlo_pi,serial_correlation,level\r\n"
 
 # arguments, standard input, exact standard output, status
 CASES = [
@@ -87,31 +91,59 @@ CASES = [
     (["--format=json"], b"", block_json("-", 0, 0, NOTHING, True), 0),
     # -f folds before the figures: "ABC" is analysed as "abc".
     (["-f", "--format=csv"], b"ABCabc",
-     CSV_HEAD + '"-",block,0,6,1.5849625007211559,506,9.75737525578e-19,98,4,-0.5\r\n'
-     '"-",summary,0,6,1.5849625007211559,506,9.75737525578e-19,98,4,-0.5\r\n', 0),
+     CSV_HEAD + '"-",block,0,6,1.5849625007211559,506,9.75737525578e-19,98,4,-0.5,\r\n'
+     '"-",summary,0,6,1.5849625007211559,506,9.75737525578e-19,98,4,-0.5,\r\n', 0),
     (["-s", "256", "--format=csv"], ALL_BYTES + bytes([0, 1, 2, 3]),
-     CSV_HEAD + '"-",block,0,256,' + ",".join(COUNTER) + "\r\n"
-     + '"-",block,256,4,2,252,0.541340615323,1.5,,-0.2\r\n'
+     CSV_HEAD + '"-",block,0,256,' + ",".join(COUNTER) + ",\r\n"
+     + '"-",block,256,4,2,252,0.541340615323,1.5,,-0.2,\r\n'
      + '"-",summary,0,260,7.991598582259222,3.876923076923091,1,125.56153846153846,'
-       '2.7906976744186047,0.9776490952722968\r\n', 0),
+       '2.7906976744186047,0.9776490952722968,\r\n', 0),
     (["-s", "256"], ALL_BYTES * 2 + bytes([0, 1, 2, 3]), TABLE_COUNTER, 0),
     (["-s", "1K", "-e"], STEPS, TABLE_EDGES
      + "     summary                    5120  4.155279    470016.00           0   51.0000"
        "     3.540445    0.991620\n", 0),
     (["-s", "1K", "-e", "--format=json"], STEPS,
-     '{"file": "-", "edge": "rising", "offset": 2048, "entropy": 8}\n'
-     '{"file": "-", "edge": "falling", "offset": 3072, "entropy": 0}\n'
-     '{"file": "-", "edge": "rising", "offset": 4096, "entropy": 8}\n'
+     '{"file": "-", "edge": "start", "level": "low", "offset": 0, "entropy": 0, "p_value": 0}\n'
+     '{"file": "-", "edge": "rising", "offset": 2048, "entropy": 8, "p_value": 1}\n'
+     '{"file": "-", "edge": "falling", "offset": 3072, "entropy": 0, "p_value": 0}\n'
+     '{"file": "-", "edge": "rising", "offset": 4096, "entropy": 8, "p_value": 1}\n'
      + block_json("-", 0, 5120, ["4.155279446919892", "470016.00000000297", "0", "51",
                                  "3.540445486518171", "0.9916201117318436"], True), 0),
     # Thresholds of one's own: 8 bits is reached only by the counter blocks.
     (["-s", "1K", "-e", "--rise=8", "--fall=0.5", "--format=csv"], STEPS,
-     CSV_HEAD + '"-",rising,2048,,8,,,,,\r\n"-",falling,3072,,0,,,,,\r\n'
-     '"-",rising,4096,,8,,,,,\r\n"-",summary,0,5120,4.155279446919892,470016.00000000297,0,51,'
-     '3.540445486518171,0.9916201117318436\r\n', 0),
+     CSV_HEAD + '"-",start,0,,0,,0,,,,low\r\n"-",rising,2048,,8,,1,,,,high\r\n'
+     '"-",falling,3072,,0,,0,,,,low\r\n"-",rising,4096,,8,,1,,,,high\r\n'
+     '"-",summary,0,5120,4.155279446919892,470016.00000000297,0,51,'
+     '3.540445486518171,0.9916201117318436,\r\n', 0),
     (["-b", "-e", "--rise=1", "--fall=1", "-s", "2K", "--format=csv"], bytes(2048) + ALL_BYTES * 8,
-     CSV_HEAD + '"-",rising,2048,,1,,,,,\r\n"-",summary,0,4096,0.8112781244591327,8192,0,0.25,'
-     '3.4252199413489737,0.3333333333333333\r\n', 0),
+     CSV_HEAD + '"-",start,0,,0,,0,,,,low\r\n"-",rising,2048,,1,,1,,,,high\r\n'
+     '"-",summary,0,4096,0.8112781244591327,8192,0,0.25,3.4252199413489737,0.3333333333333333,\r\n', 0),
+    # High from the first block, and a range: the offsets are those of the
+    # input, also when a pipe is read past the offset. The figures of the
+    # ranges are those of vux -t on the same bytes cut out.
+    (["-s", "256", "-e", "--offset=2K", "--format=json"], STEPS,
+     '{"file": "-", "edge": "start", "level": "high", "offset": 2048, "entropy": 8, "p_value": 1}\n'
+     '{"file": "-", "edge": "falling", "offset": 3072, "entropy": 0, "p_value": 0}\n'
+     '{"file": "-", "edge": "rising", "offset": 4096, "entropy": 8, "p_value": 1}\n'
+     + block_json("-", 2048, 3072, ["6.229628344602438", "87039.99999999876", "0", "85", "3.2265625",
+                                    "0.98828125"], True), 0),
+    (["-s", "256", "--offset=2KiB", "--length=260", "--format=json"], STEPS,
+     block_json("-", 2048, 256, COUNTER) + block_json("-", 2304, 4, FOUR)
+     + block_json("-", 2048, 260, ["7.991598582259222", "3.876923076923091", "1",
+                                   "125.56153846153846", "2.7906976744186047",
+                                   "0.9776490952722968"], True), 0),
+    # A count of blocks: the range cut into two of 130 bytes, or with -s
+    # the count of blocks of that size.
+    (["-n", "2", "--length=260", "--offset=2048", "--format=csv"], STEPS,
+     CSV_HEAD + '"-",block,2048,130,7.022367813028455,126,0.999999999999,64.5,4,0.9541984732824428,\r\n'
+     '"-",block,2178,130,7.022367813028455,125.99999999999912,0.999999999999,186.62307692307692,'
+     '1.7142857142857142,0.8681028865039934,\r\n"-",summary,2048,260,7.991598582259222,3.876923076923091,1,'
+     '125.56153846153846,2.7906976744186047,0.9776490952722968,\r\n', 0),
+    (["-s", "1K", "--blocks=2", "--format=csv"], STEPS,
+     CSV_HEAD + '"-",block,0,1024,0,261120,0,0,4,,\r\n"-",block,1024,1024,0,261120,0,0,4,,\r\n'
+     '"-",summary,0,2048,0,522240,0,0,4,,\r\n', 0),
+    # An offset past the end maps nothing, like an empty input.
+    (["--offset=1M", "--format=json"], STEPS, block_json("-", 1048576, 0, NOTHING, True), 0),
     (["--version"], b"", "vuxmap 1.0.0\n", 0),
 ]
 
@@ -125,8 +157,17 @@ REFUSED = [
     (["-s", "4.0"], "whole"),
     (["-s", "1025G"], "1024G"),
     (["-s", "99999999999999999999999"], "1024G"),
-    (["-s", "4T"], "suffix"),
-    (["-s", "4KB"], "suffix"),
+    (["-s", "2T"], "1024G"),
+    (["-s", "4KX"], "suffix"),
+    (["-s", "4Ki"], "suffix"),
+    (["--offset=-1"], "negative"),
+    (["--offset=1.5K"], "whole"),
+    (["--length=0"], "positive"),
+    (["--length=9999999999T"], "too large"),
+    (["-n", "0"], "positive"),
+    (["--blocks=+3"], "positive"),
+    (["-n", "2", "-s", "1K", "--length=4K"], "twice"),
+    (["--progress=yes"], "takes no value"),
     (["-s", "abc"], "whole"),
     (["-s"], "needs a value"),
     (["--block"], "needs a value"),
@@ -182,6 +223,23 @@ def check_refused():
                 or err.count("\n") != 2 or "--help" not in err or raw):
             failures.append(f"vuxmap {args}: status {r.returncode}, stdout {r.stdout[:80]!r}, "
                             f"stderr {err!r}")
+    return failures
+
+
+def check_unknown_length():
+    """--blocks cannot cut a pipe of unknown length: the input is reported
+    and not mapped; with --length or --block it can."""
+    failures = []
+    r = run(["-n", "4", "--format=json"], ALL_BYTES * 4)
+    if (r.returncode != 2 or r.stdout
+            or r.stderr != b"vuxmap: standard input: the length of a stream is not known: give "
+                           b"--length or --block with --blocks\n"):
+        failures.append(f"-n 4 on a pipe: status {r.returncode}, {r.stdout[:60]!r}, {r.stderr!r}")
+    for args, blocks in ((["-n", "4", "--length=1K"], 4), (["-n", "3", "-s", "100"], 3)):
+        r = run(args + ["--format=json"], ALL_BYTES * 4)
+        lengths = [json.loads(line)["length"] for line in r.stdout.decode().splitlines()]
+        if r.returncode != 0 or len(lengths) != blocks + 1 or sum(lengths[:-1]) != lengths[-1]:
+            failures.append(f"{args} on a pipe: status {r.returncode}, lengths {lengths}")
     return failures
 
 
@@ -259,14 +317,14 @@ def check_awkward_name():
                 failures.append(f"json record {rec}")
                 break
         rows = list(csv.reader(io.StringIO(outputs["csv"], newline="")))
-        if rows[0] != ["file", "kind"] + keys[1:]:
+        if rows[0] != ["file", "kind"] + keys[1:] + ["level"]:
             failures.append(f"csv header {rows[0]}")
         body = rows[1:]
         if len(body) != len(records):
             failures.append(f"{len(body)} csv rows against {len(records)} json records")
         for row, rec in zip(body, records):
             kind = "summary" if rec.get("summary") else "block"
-            figures = [float(x) if x else None for x in row[4:]]
+            figures = [float(x) if x else None for x in row[4:10]]
             want = [rec[k] for k in keys[3:]]
             if (row[0] != expected_name or row[1] != kind or int(row[2]) != rec["offset"]
                     or int(row[3]) != rec["length"] or figures != want):
@@ -372,11 +430,59 @@ def check_plot_whole_or_nothing():
     return failures
 
 
+def check_progress():
+    """The progress line shows on a terminal, or with --progress, once a run
+    has taken a second, and is cleared at the end; never in a pipe without
+    --progress, nor with --no-progress on a terminal. The input comes in two
+    halves a second and a half apart."""
+    import pty
+    failures = []
+    feeder = ("import sys, time; out = sys.stdout.buffer; out.write(bytes(3 << 20)); out.flush(); "
+              "time.sleep(1.5); out.write(bytes(3 << 20)); out.flush()")
+    cases = [(["--progress"], "pipe", True), ([], "pipe", False), ([], "terminal", True),
+             (["--no-progress"], "terminal", False), (["--progress", "--no-progress"], "pipe", False),
+             ([], "terminal for both", False), (["--progress"], "terminal for both", True)]
+    for args, where, shown in cases:
+        feed = subprocess.Popen([sys.executable, "-c", feeder], stdout=subprocess.PIPE)
+        if where.startswith("terminal"):
+            # The map on the same terminal would be torn by the line.
+            leader, follower = pty.openpty()
+            out = follower if where == "terminal for both" else subprocess.DEVNULL
+            r = subprocess.run([VUXMAP, "-s", "64K", "--format=csv"] + args, stdin=feed.stdout,
+                               stdout=out, stderr=follower, timeout=60)
+            os.close(follower)
+            err = b""
+            while True:
+                try:
+                    chunk = os.read(leader, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                err += chunk
+            os.close(leader)
+        else:
+            r = subprocess.run([VUXMAP, "-s", "64K", "--format=csv"] + args, stdin=feed.stdout,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+            err = r.stderr
+        feed.stdout.close()
+        feed.wait(timeout=60)
+        has_line = b"\rvuxmap: standard input: " in err and b"/s" in err
+        cleared = err.endswith(b"\r" + b" " * 79 + b"\r")
+        if where == "terminal for both":  # the records came to the terminal too
+            cleared, err = True, b"" if not shown else err
+        if r.returncode != 0 or has_line != shown or (shown and not cleared) or (not shown and err):
+            failures.append(f"{args} on a {where}: status {r.returncode}, stderr {err[:120]!r}")
+    return failures
+
+
 def main():
     return checklist.report([
+        ("the progress line", check_progress()),
         ("exact outputs", check_cases()),
         ("--help", check_help()),
         ("refused command lines", check_refused()),
+        ("--blocks and a stream of unknown length", check_unknown_length()),
         ("bad inputs and full output", check_bad_inputs()),
         ("JSON and CSV with an awkward file name", check_awkward_name()),
         ("the picture whole or not at all", check_plot_whole_or_nothing()),

@@ -21,6 +21,9 @@ OPTION_SETS = [
     ["--format=csv", "-b", "-s", "4099"],
     ["-f", "-e", "-s", "64K"],
     ["-s", "4K", "--plot=map.svg"],
+    # Ranges: sought in a file, read past in a pipe, cut on threads.
+    ["--format=json", "-s", "1000", "--offset=3000001", "--length=15000000"],
+    ["--format=csv", "-n", "7", "--offset=1M", "--length=13M", "-e"],
 ]
 
 

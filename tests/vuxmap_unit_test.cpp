@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "edges.h"
+#include "thresholds.h"
 #include "options.h"
 #include "p_value.h"
 #include "plot.h"
@@ -121,8 +122,21 @@ constexpr SizeCase size_cases[] = {
     {"1099511627777", 0},
     {"99999999999999999999999", 0},
     {"18446744073709551617", 0},
-    {"4T", 0},
-    {"4KB", 0},
+    {"1T", std::uint64_t{1} << 40},
+    {"2T", 0},
+    {"64KiB", 65536},
+    {"64kib", 65536},
+    {"64KB", 64000},
+    {"64kB", 64000},
+    {"3MiB", std::uint64_t{3} << 20},
+    {"3MB", 3'000'000},
+    {"1GB", 1'000'000'000},
+    {"1TB", 1'000'000'000'000},
+    {"4Ki", 0},
+    {"4KiBs", 0},
+    {"4iB", 0},
+    {"4B", 0},
+    {"4KK", 0},
     {"4 K", 0},
     {" 4", 0},
     {"+4", 0},
@@ -235,28 +249,100 @@ TEST(Edges, HysteresisBetweenTheThresholds)
     // Entropy of consecutive blocks, and the edge expected at each.
     struct Step {
         double entropy;
-        int edge;  // 0 none, 1 rising, -1 falling
+        int edge;  // 0 none, 1 rising, -1 falling, 2 the start
+        Level level;  // after the block
     };
-    const Step steps[] = {
-        {7.0, 0},   // the first block only sets the level (low: below 7.6)
-        {6.0, 0},   // no fall without a rise first
-        {7.6, 1},   // reaching the rising threshold counts
-        {7.0, 0},   // wavering between 6.8 and 7.6
-        {7.7, 0},
-        {6.8, 0},   // 6.8 is not below 6.8
-        {6.79, -1},
-        {7.5, 0},
-        {8.0, 1},
+    const Thresholds t{7.6, 6.8};
+    const Step from_between[] = {
+        {7.0, 2, Level::between},  // the first block sets the level
+        {7.5, 0, Level::between},  // wavering between 6.8 and 7.6
+        {7.6, 1, Level::high},     // reaching the rising threshold counts
+        {7.0, 0, Level::high},
+        {7.7, 0, Level::high},
+        {6.8, 0, Level::high},     // 6.8 is not below 6.8
+        {6.79, -1, Level::low},
+        {7.5, 0, Level::low},
+        {8.0, 1, Level::high},
     };
-    EdgeFinder f{7.6, 6.8, false, false};
-    for (const Step& s : steps) {
-        const auto edge = edge_step(f, s.entropy);
-        const int got = !edge ? 0 : *edge == Edge::rising ? 1 : -1;
-        EXPECT_EQ(got, s.edge) << s.entropy;
+    const Step from_high[] = {{8.0, 2, Level::high}, {7.0, 0, Level::high}, {1.0, -1, Level::low}};
+    const Step from_low[] = {{1.0, 2, Level::low}, {7.0, 0, Level::low}, {6.0, 0, Level::low},
+                             {7.6, 1, Level::high}};
+    const Step falls_from_between[] = {{7.0, 2, Level::between}, {6.0, -1, Level::low}};
+    const std::vector<std::vector<Step>> runs = {
+        {std::begin(from_between), std::end(from_between)},
+        {std::begin(from_high), std::end(from_high)},
+        {std::begin(from_low), std::end(from_low)},
+        {std::begin(falls_from_between), std::end(falls_from_between)},
+    };
+    for (const auto& run : runs) {
+        EdgeFinder f;
+        for (const Step& s : run) {
+            const auto edge = edge_step(f, s.entropy, t);
+            const int got = !edge                     ? 0
+                            : *edge == Edge::start    ? 2
+                            : *edge == Edge::rising   ? 1
+                                                      : -1;
+            EXPECT_EQ(got, s.edge) << s.entropy;
+            EXPECT_EQ(f.level, s.level) << s.entropy;
+        }
     }
-    EdgeFinder high{7.6, 6.8, false, false};
-    EXPECT_FALSE(edge_step(high, 8.0));
-    EXPECT_EQ(edge_step(high, 1.0), Edge::falling);
+}
+
+TEST(RandomEntropy, ExactExpectation)
+{
+    // Small cases by counting: two bytes differ with probability 255/256
+    // and then carry 1 bit; three take 3, 2 or 1 values.
+    const double third = std::log2(3.0);
+    const double pair = -(2.0 / 3.0) * std::log2(2.0 / 3.0) - (1.0 / 3.0) * std::log2(1.0 / 3.0);
+    const double three = (255.0 * 254.0 * third + 3.0 * 255.0 * pair) / (256.0 * 256.0);
+    struct Case {
+        std::uint64_t samples;
+        int bits;
+        double expected;
+        double tolerance;
+    };
+    // The larger ones summed independently over SciPy's binomial
+    // distribution.
+    const Case cases[] = {
+        {0, 8, 0.0, 0.0},
+        {1, 8, 0.0, 1e-15},
+        {2, 8, 255.0 / 256.0, 1e-13},
+        {3, 8, three, 1e-13},
+        {2, 1, 0.5, 1e-13},
+        {64, 8, 5.76571692894643, 1e-11},
+        {256, 8, 7.17496635253268, 1e-11},
+        {1024, 8, 7.80875657117361, 1e-11},
+        {65536, 8, 7.997191401492899, 1e-11},
+        {512, 1, 0.9985897386614373, 1e-11},
+        {8192, 1, 0.9999119395074254, 1e-11},
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(random_entropy(c.samples, c.bits), c.expected, c.tolerance) << c.samples;
+    // Where the sum gives way to the series the two agree.
+    for (const int bits : {1, 8}) {
+        const double m = std::ldexp(1.0, bits);
+        const double n = static_cast<double>(exact_random_samples);
+        EXPECT_NEAR(random_entropy(exact_random_samples, bits),
+                    bits - (m - 1.0) / (2.0 * n * std::log(2.0)), 1e-10);
+    }
+}
+
+TEST(RandomEntropy, DefaultThresholds)
+{
+    // Large blocks keep the fixed fractions of the maximum; small ones move
+    // down with random data, and never below 0.
+    const Thresholds large = default_thresholds(std::uint64_t{1} << 30, 8);
+    EXPECT_NEAR(large.rise, 7.6, 1e-6);
+    EXPECT_NEAR(large.fall, 6.8, 1e-6);
+    const Thresholds bits = default_thresholds(std::uint64_t{1} << 30, 1);
+    EXPECT_NEAR(bits.rise, 0.95, 1e-6);
+    EXPECT_NEAR(bits.fall, 0.85, 1e-6);
+    const Thresholds small = default_thresholds(64, 8);
+    EXPECT_NEAR(small.rise, 7.6 - 1.1 * (8.0 - 5.76571692894643), 1e-9);
+    EXPECT_NEAR(small.fall, 6.8 - 1.1 * (8.0 - 5.76571692894643), 1e-9);
+    const Thresholds one = default_thresholds(1, 8);
+    EXPECT_EQ(one.rise, 0.0);
+    EXPECT_EQ(one.fall, 0.0);
 }
 
 TEST(PlotColumns, BoundedAndNoSpikeLost)

@@ -1,5 +1,5 @@
 // Opens the input and turns a failed read into its message; the reading
-// itself is in read.cpp. Standard input is read byte for byte, like a file.
+// itself is the core's (read.h). Standard input is read byte for byte, like a file.
 #include "driver.h"
 
 #include <algorithm>

@@ -5,30 +5,36 @@
 
 #include <optional>
 
-enum class Edge { rising, falling };
+#include "thresholds.h"
+
+// start: the level of the first block, which nothing came before to rise
+// or fall from.
+enum class Edge { start, rising, falling };
+// Where the entropy stands: at or above the rising threshold, below the
+// falling one, or between the two (only before the first crossing).
+enum class Level { low, between, high };
 
 struct EdgeFinder {
-    double rise = 0.0;
-    double fall = 0.0;   // at most rise
     bool started = false;
-    bool high = false;  // at or above rise since the last fall below fall
+    Level level = Level::between;
 };
 
-// The edge, if any, at the block with this entropy. The first block sets the
-// level without an edge: nothing came before it to rise or fall from.
-inline std::optional<Edge> edge_step(EdgeFinder& f, double entropy)
+// The edge, if any, at the block with this entropy, judged by `t`. The
+// first block gives Edge::start and its level; a block between the
+// thresholds at the start may then rise or fall.
+inline std::optional<Edge> edge_step(EdgeFinder& f, double entropy, const Thresholds& t)
 {
     if (!f.started) {
         f.started = true;
-        f.high = entropy >= f.rise;
-        return std::nullopt;
+        f.level = entropy >= t.rise ? Level::high : entropy < t.fall ? Level::low : Level::between;
+        return Edge::start;
     }
-    if (!f.high && entropy >= f.rise) {
-        f.high = true;
+    if (f.level != Level::high && entropy >= t.rise) {
+        f.level = Level::high;
         return Edge::rising;
     }
-    if (f.high && entropy < f.fall) {
-        f.high = false;
+    if (f.level != Level::low && entropy < t.fall) {
+        f.level = Level::low;
         return Edge::falling;
     }
     return std::nullopt;

@@ -1,6 +1,7 @@
 // One input from its opening to its summary and its panel.
 #include "map.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,29 +17,79 @@
 #include "names.h"
 #include "p_value.h"
 #include "printers.h"
+#include "progress.h"
 #include "read.h"
 #include "record_batches.h"
+#include "thresholds.h"
 
 namespace {
 
-void report(const char* name, const char* what, int error)
+std::string shown_input(const char* name)
 {
-    const std::string shown = std::strcmp(name, "-") == 0 ? "standard input" : readable_name(name);
-    const char* reason = error == input_changed ? "file shrank while it was read" : std::strerror(error);
-    std::fprintf(stderr, "vuxmap: %s: %s%s\n", shown.c_str(), what, reason);
+    return std::strcmp(name, "-") == 0 ? "standard input" : readable_name(name);
 }
 
-// The block size for this input: the command line's, or the default rule
-// for what is left of a regular file from its current position.
-std::uint64_t block_size_for(const MapOptions& options, int fd, const struct stat& st)
+void report(const char* name, const char* what, int error)
+{
+    const char* reason = error == input_changed ? "file shrank while it was read" : std::strerror(error);
+    std::fprintf(stderr, "vuxmap: %s: %s%s\n", shown_input(name).c_str(), what, reason);
+}
+
+// What of an input is mapped: at most `limit` bytes from where it stands
+// once the offset is skipped, and `known` of them for certain (a regular
+// file's rest, up to the limit), or none known.
+struct Range {
+    std::uint64_t limit = no_limit;
+    bool known = false;
+    std::uint64_t length = 0;  // when known
+};
+
+Range range_of(const MapOptions& options, int fd, const struct stat& st)
+{
+    Range r;
+    r.limit = options.length;
+    if (S_ISREG(st.st_mode)) {
+        const off_t position = lseek(fd, 0, SEEK_CUR);
+        const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+        const std::uint64_t at = position < 0 ? 0 : static_cast<std::uint64_t>(position);
+        r.known = true;
+        r.length = std::min(at < size ? size - at : 0, r.limit);
+    }
+    return r;
+}
+
+// The block size for this input: the command line's; the range cut into
+// --blocks pieces; or the default rule. 0 when --blocks meets a stream of
+// unknown length.
+std::uint64_t block_size_for(const MapOptions& options, const Range& range, bool regular)
 {
     if (options.block_size != 0)
         return options.block_size;
-    if (!S_ISREG(st.st_mode))
-        return default_block_size(false, 0);
-    const off_t position = lseek(fd, 0, SEEK_CUR);
-    const off_t left = position < 0 || position > st.st_size ? st.st_size : st.st_size - position;
-    return default_block_size(true, static_cast<std::uint64_t>(left));
+    if (options.blocks != 0) {
+        if (!range.known && range.limit == no_limit)
+            return 0;
+        const std::uint64_t length = range.known ? range.length : range.limit;
+        return std::max<std::uint64_t>(1, length / options.blocks + (length % options.blocks != 0));
+    }
+    return default_block_size(regular, range.known ? range.length : 0);
+}
+
+// The thresholds of a block of `bytes` bytes: the command line's, or those
+// of random data of its length. One given alone keeps the other on its side.
+Thresholds thresholds_for(const MapOptions& options, std::uint64_t bytes)
+{
+    const int bits = options.stats.bit_mode ? 1 : 8;
+    const std::uint64_t samples = options.stats.bit_mode ? bytes * 8 : bytes;
+    Thresholds t = default_thresholds(samples, bits);
+    if (options.rise_given)
+        t.rise = options.rise;
+    if (options.fall_given)
+        t.fall = options.fall;
+    if (options.rise_given && !options.fall_given)
+        t.fall = std::min(t.fall, t.rise);
+    if (options.fall_given && !options.rise_given)
+        t.rise = std::max(t.rise, t.fall);
+    return t;
 }
 
 // Thrown from the block handler once standard output has failed: the
@@ -75,11 +126,33 @@ bool map_open_input(const MapOptions& options, const char* name, const InputDesc
         report(name, "", S_ISDIR(st.st_mode) ? EISDIR : errno);
         return false;
     }
+    if (const int error = skip_input(fd, options.offset); error != 0) {
+        report(name, "cannot read: ", error);
+        return false;
+    }
 
-    const std::uint64_t block_size = block_size_for(options, fd, st);
+    const Range range = range_of(options, fd, st);
+    const std::uint64_t block_size = block_size_for(options, range, S_ISREG(st.st_mode));
+    if (block_size == 0) {
+        std::fprintf(stderr, "vuxmap: %s: the length of a stream is not known: give --length or "
+                             "--block with --blocks\n", shown_input(name).c_str());
+        return false;
+    }
+    std::uint64_t limit = range.limit;
+    if (options.blocks != 0 && options.block_size != 0)
+        limit = options.blocks > no_limit / block_size ? no_limit : options.blocks * block_size;
+
+    // The offsets printed are those of the input as it stood, so that a
+    // range shows where it lies in the file.
+    const std::uint64_t base = options.offset;
+    const Thresholds whole_block = thresholds_for(options, block_size);
+    const double random_level = random_entropy(options.stats.bit_mode ? block_size * 8 : block_size,
+                                               options.stats.bit_mode ? 1 : 8);
     const NameForms shown_name = name_forms(name);
-    print_input_start(out, options, shown_name, block_size, first_input);
-    EdgeFinder edges{options.rise, options.fall, false, false};
+    print_input_start(out, options, shown_name, block_size, first_input, whole_block, random_level);
+    const bool defaults = !options.rise_given && !options.fall_given;
+    const bool find_edges = options.edges || plot != nullptr;
+    EdgeFinder edges;
     PlotColumns columns;
     RecordBatches records;
     records.options = &options;
@@ -87,37 +160,53 @@ bool map_open_input(const MapOptions& options, const char* name, const InputDesc
     records.out = &out;
     records.workers = formatting_workers(threads);
     records.limit = batch_limit(options, shown_name);
+    ProgressLine progress;
+    progress_begin(progress, progress_wanted(options.progress), shown_input(name),
+                   range.known ? std::min(range.length, limit) : limit == no_limit ? 0 : limit);
     std::uint64_t length = 0;
     const auto on_block = [&](const Block& b) {
         if (out.error != 0)
             throw OutputFailed{};
         length = b.offset + b.length;
-        const Row row{b.offset, b.length, b.figures, b.p_value};
+        const Row row{base + b.offset, b.length, b.figures, b.p_value};
+        std::optional<Edge> edge;
+        // A short last block is judged by the thresholds of its own length;
+        // one too short to tell random data from constant data makes none.
+        if (find_edges && (b.length == block_size || !defaults || b.length >= least_edge_block))
+            edge = edge_step(edges, b.figures.entropy,
+                             b.length == block_size ? whole_block : thresholds_for(options, b.length));
         if (!options.edges)
-            batches_add(records, Record{false, Edge::rising, row});
-        else if (const auto edge = edge_step(edges, b.figures.entropy))
-            batches_add(records, Record{true, *edge, row});
+            batches_add(records, Record{false, Edge::rising, Level::between, row});
+        else if (edge)
+            batches_add(records, Record{true, *edge, edges.level, row});
         if (plot != nullptr)
-            plot_add(columns, b.offset, b.length, b.figures.entropy, b.p_value);
+            plot_add(columns, b.offset, b.length, b.figures.entropy, b.p_value,
+                     edge && *edge != Edge::start ? &*edge : nullptr);
+        progress_update(progress, length);
     };
     SampleStats whole;
     int error = 0;
     try {
-        error = read_blocks(fd, options.stats, threads, block_size, on_block, whole);
+        error = read_blocks(fd, options.stats, threads, block_size, on_block, whole, limit);
     } catch (const OutputFailed&) {
+        progress_end(progress);
         return false;  // main reports the output's failure
     }
     batches_finish(records);
+    progress_end(progress);
     if (error != 0) {
         report(name, "cannot read: ", error);
         return false;
     }
 
-    Row summary{0, length, stats_finish(whole), 0.0};
+    Row summary{base, length, stats_finish(whole), 0.0};
     summary.p_value = chi_square_p_value(summary.figures.chi_square, options.stats.bit_mode);
     print_summary(out, options, shown_name, summary);
-    if (plot != nullptr)
-        plot_panel(*plot, options, name, columns, length, block_size, summary.figures.entropy);
+    if (plot != nullptr) {
+        const PanelScale scale{base, length, block_size, summary.figures.entropy, whole_block,
+                               random_level};
+        plot_panel(*plot, options, name, columns, scale);
+    }
     return true;
 }
 

@@ -23,27 +23,50 @@ constexpr const char* usage_text =
     "block, then of the whole FILE. With no FILE, or when FILE is -, read\n"
     "standard input.\n"
     "\n"
-    "  -s, --block=SIZE    blocks of SIZE bytes; K, M and G multiply by 1024,\n"
-    "                      1024^2 and 1024^3 (default: about a thousand blocks\n"
-    "                      for a regular file, 1M for a stream)\n"
+    "  -s, --block=SIZE    blocks of SIZE bytes; K, M, G and T (or KiB, MiB, ...)\n"
+    "                      multiply by powers of 1024, KB, MB, GB and TB by\n"
+    "                      powers of 1000 (default: about a thousand blocks for\n"
+    "                      a regular file, 1M for a stream)\n"
+    "  -n, --blocks=N      cut the range into at most N blocks of equal size, or\n"
+    "                      with -s map N blocks of SIZE\n"
+    "      --offset=SIZE   start SIZE bytes into each FILE (a stream is read\n"
+    "                      past them); offsets stay those of the FILE\n"
+    "      --length=SIZE   map at most SIZE bytes of each FILE\n"
     "  -b, --bits          analyse bits, eight samples a byte\n"
     "  -f, --fold          fold upper-case Latin-1 letters to lower case\n"
     "      --format=FORMAT table (default), csv or json (one object a line)\n"
-    "  -e, --edges         print only where entropy rises or falls across the\n"
-    "                      thresholds, then the summary\n"
-    "      --rise=BITS     rising threshold (default 0.95 of the maximum: 7.6\n"
-    "                      bits per byte, 0.95 per bit)\n"
-    "      --fall=BITS     falling threshold (default 0.85 of the maximum: 6.8\n"
-    "                      bits per byte, 0.85 per bit)\n"
+    "  -e, --edges         print the level each FILE starts at and where entropy\n"
+    "                      rises or falls across the thresholds, then the summary\n"
+    "      --rise=BITS     rising threshold (default: 0.95 of the maximum less\n"
+    "                      1.1 times the shortfall of random data of the block's\n"
+    "                      length; 7.6 bits per byte for large blocks)\n"
+    "      --fall=BITS     falling threshold (default: 0.85 of the maximum less\n"
+    "                      the same; 6.8 bits per byte for large blocks)\n"
     "  -p, --plot=FILE     also draw the map as an SVG picture in FILE\n"
     "      --force         let the picture replace a file that is not one\n"
+    "      --progress      show a progress line on standard error even when it\n"
+    "                      is not a terminal\n"
+    "      --no-progress   never show it (by default it shows on a terminal, if\n"
+    "                      the map goes elsewhere, once a run takes a second)\n"
     "      --help          print this help and exit\n"
     "      --version       print the version and exit\n"
     "\n"
+    "An empty FILE, or a range past its end, is mapped as empty, with status 0.\n"
     "VUX_THREADS sets the number of threads, as for vux.\n"
     "Exit status: 0 if every FILE was mapped and printed, 2 otherwise.\n";
 
-enum LongOnly { format_option = 256, rise_option, fall_option, force_option, help_option, version_option };
+enum LongOnly {
+    format_option = 256,
+    rise_option,
+    fall_option,
+    force_option,
+    offset_option,
+    length_option,
+    progress_option,
+    no_progress_option,
+    help_option,
+    version_option
+};
 
 constexpr option long_options[] = {
     {"block", required_argument, nullptr, 's'},
@@ -55,6 +78,11 @@ constexpr option long_options[] = {
     {"fall", required_argument, nullptr, fall_option},
     {"plot", required_argument, nullptr, 'p'},
     {"force", no_argument, nullptr, force_option},
+    {"blocks", required_argument, nullptr, 'n'},
+    {"offset", required_argument, nullptr, offset_option},
+    {"length", required_argument, nullptr, length_option},
+    {"progress", no_argument, nullptr, progress_option},
+    {"no-progress", no_argument, nullptr, no_progress_option},
     {"help", no_argument, nullptr, help_option},
     {"version", no_argument, nullptr, version_option},
     {nullptr, 0, nullptr, 0},
@@ -101,53 +129,90 @@ std::string option_name(char** argv, int index, int letter)
 
 }  // namespace
 
-std::string parse_block_size(const char* text, std::uint64_t& size)
+std::string parse_size(const char* text, const char* what, bool zero_allowed, std::uint64_t most,
+                       std::uint64_t& size)
 {
-    const std::string shown = quoted(text);
+    const std::string refused = std::string("invalid ") + what + " " + quoted(text) + ": ";
     const char* p = text;
     if (*p == '-')
-        return "invalid block size " + shown + ": must be positive";
+        return refused + (zero_allowed ? "must not be negative" : "must be positive");
     std::uint64_t value = 0;
     bool overflow = false;
     const char* digits = p;
     for (; *p >= '0' && *p <= '9'; ++p) {
         const std::uint64_t digit = static_cast<std::uint64_t>(*p - '0');
-        if (value > (max_block_size - digit) / 10)
+        if (value > (most - digit) / 10)
             overflow = true;
         else
             value = value * 10 + digit;
     }
     if (p == digits)
-        return "invalid block size " + shown + ": not a whole number of bytes";
+        return refused + "not a whole number of bytes";
     if (*p == '.' || *p == ',')
-        return "invalid block size " + shown + ": not a whole number of bytes";
-    unsigned shift = 0;
-    switch (*p) {
-    case '\0': break;
-    case 'K': case 'k': shift = 10; ++p; break;
-    case 'M': case 'm': shift = 20; ++p; break;
-    case 'G': case 'g': shift = 30; ++p; break;
-    default: return "invalid block size " + shown + ": unknown suffix (K, M or G)";
+        return refused + "not a whole number of bytes";
+    // The suffix: a letter for a power of 1024, and then "iB" for the same
+    // or "B" for the power of 1000.
+    constexpr const char letters[] = "KMGT";
+    std::uint64_t unit = 1;
+    if (*p != '\0') {
+        const char* letter = std::strchr(letters, *p & ~0x20);
+        if (letter == nullptr || (*p & ~0x20) == '\0')
+            return refused + "unknown suffix (K, M, G or T, KiB or KB, ...)";
+        const int power = static_cast<int>(letter - letters) + 1;
+        ++p;
+        const bool decimal = (*p == 'B' || *p == 'b') && p[1] == '\0';
+        if (decimal)
+            ++p;
+        else if ((*p == 'i' || *p == 'I') && (p[1] == 'B' || p[1] == 'b') && p[2] == '\0')
+            p += 2;
+        if (*p != '\0')
+            return refused + "unknown suffix (K, M, G or T, KiB or KB, ...)";
+        for (int k = 0; k < power; ++k)
+            unit *= decimal ? 1000 : 1024;
     }
-    if (*p != '\0')
-        return "invalid block size " + shown + ": unknown suffix (K, M or G)";
-    if (value == 0 && !overflow)
-        return "invalid block size " + shown + ": must be positive";
-    if (overflow || value > (max_block_size >> shift))
-        return "invalid block size " + shown + ": more than 1024G";
-    size = value << shift;
+    if (value == 0 && !overflow && !zero_allowed)
+        return refused + "must be positive";
+    if (overflow || value > most / unit) {
+        if (most == max_block_size)
+            return refused + "more than 1024G";
+        return refused + "too large";
+    }
+    size = value * unit;
     return {};
 }
+
+std::string parse_block_size(const char* text, std::uint64_t& size)
+{
+    return parse_size(text, "block size", false, max_block_size, size);
+}
+
+namespace {
+
+// A block count: a positive decimal integer, at most 2^40.
+std::string parse_block_count(const char* text, std::uint64_t& count)
+{
+    const char* end = text + std::strlen(text);
+    std::uint64_t value = 0;
+    const auto [ptr, ec] = std::from_chars(text, end, value);
+    if (ptr == text || ptr != end || (ec == std::errc{} && value == 0) || *text == '+')
+        return "invalid block count " + quoted(text) + ": not a positive whole number";
+    if (ec != std::errc{} || value > max_block_size)
+        return "invalid block count " + quoted(text) + ": more than 2^40";
+    count = value;
+    return {};
+}
+
+}  // namespace
 
 Command scan_command_line(int argc, char** argv, MapOptions& options, std::FILE* out,
                           std::FILE* err)
 {
-    bool rise_given = false;
-    bool fall_given = false;
+    bool& rise_given = options.rise_given;
+    bool& fall_given = options.fall_given;
     opterr = 0;  // the messages below carry the program's own prefix
     optind = 1;
     for (;;) {
-        const int c = getopt_long(argc, argv, ":s:bfep:", long_options, nullptr);
+        const int c = getopt_long(argc, argv, ":s:bfep:n:", long_options, nullptr);
         if (c == -1)
             break;
         switch (c) {
@@ -155,6 +220,22 @@ Command scan_command_line(int argc, char** argv, MapOptions& options, std::FILE*
             if (const std::string why = parse_block_size(optarg, options.block_size); !why.empty())
                 return refuse(err, why);
             break;
+        case 'n':
+            if (const std::string why = parse_block_count(optarg, options.blocks); !why.empty())
+                return refuse(err, why);
+            break;
+        case offset_option:
+            if (const std::string why = parse_size(optarg, "offset", true, max_range_size, options.offset);
+                !why.empty())
+                return refuse(err, why);
+            break;
+        case length_option:
+            if (const std::string why = parse_size(optarg, "length", false, max_range_size, options.length);
+                !why.empty())
+                return refuse(err, why);
+            break;
+        case progress_option: options.progress = Progress::on; break;
+        case no_progress_option: options.progress = Progress::off; break;
         case 'b': options.stats.bit_mode = 1; break;
         case 'f': options.stats.fold = 1; break;
         case 'e': options.edges = true; break;
@@ -201,19 +282,18 @@ Command scan_command_line(int argc, char** argv, MapOptions& options, std::FILE*
         }
     }
 
-    // The most entropy a sample can have fixes the range and the defaults.
+    // The most entropy a sample can have fixes the range; the defaults
+    // depend on each block's length and are set as the blocks come.
     const double most = options.stats.bit_mode ? 1.0 : 8.0;
-    if (!rise_given)
-        options.rise = 0.95 * most;
-    if (!fall_given)
-        options.fall = 0.85 * most;
     for (const double t : {options.rise, options.fall}) {
         if (t < 0.0 || t > most)
             return refuse(err, "a threshold must lie between 0 and " +
                                    std::string(options.stats.bit_mode ? "1 bit" : "8 bits"));
     }
-    if (options.fall > options.rise)
+    if (rise_given && fall_given && options.fall > options.rise)
         return refuse(err, "the falling threshold must not lie above the rising one");
+    if (options.blocks != 0 && options.block_size != 0 && options.length != no_length)
+        return refuse(err, "--blocks, --block and --length together say the length twice");
 
     for (int k = optind; k < argc; ++k)
         options.files.push_back(argv[k]);

@@ -9,14 +9,29 @@
 #include "types.h"
 
 enum class Format { table, csv, json };
+// The progress line: on a terminal only, always, or never.
+enum class Progress { automatic, on, off };
+
+inline constexpr std::uint64_t no_length = UINT64_MAX;
 
 struct MapOptions {
     Options stats;                // bit mode and fold, as vux takes them
     std::uint64_t block_size = 0;  // 0: the default rule for each input
     Format format = Format::table;
     bool edges = false;
-    double rise = 0.0;  // bits per sample; set from the mode unless given
+    // Thresholds in bits per sample, where the command line gives them;
+    // otherwise each block gets those of random data of its length.
+    bool rise_given = false;
+    bool fall_given = false;
+    double rise = 0.0;
     double fall = 0.0;
+    // The range of each input to map: from `offset` bytes past where it
+    // stands, at most `length` bytes, in at most `blocks` blocks (0: as many
+    // as the block size makes).
+    std::uint64_t offset = 0;
+    std::uint64_t length = no_length;
+    std::uint64_t blocks = 0;
+    Progress progress = Progress::automatic;
     const char* plot_path = nullptr;
     bool force = false;  // the picture may replace a file that is not one
     std::vector<const char*> files;  // "-" for standard input; never empty
@@ -25,9 +40,16 @@ struct MapOptions {
 // The largest block a command line may ask for: 1 TiB.
 inline constexpr std::uint64_t max_block_size = std::uint64_t{1} << 40;
 
-// Reads a block size: a positive decimal integer with an optional suffix K,
-// M or G (either case) for powers of 1024, at most max_block_size. Returns an
-// empty string on success, otherwise the reason it was refused.
+// The largest offset or length: 2^62 bytes, beyond any file.
+inline constexpr std::uint64_t max_range_size = std::uint64_t{1} << 62;
+
+// Reads a size: a decimal integer with an optional suffix, K, M, G or T (any
+// case, alone or followed by "iB") for powers of 1024, or KB, MB, GB and TB
+// for powers of 1000. Returns an empty string on success, otherwise the
+// reason it was refused; `what` names the size in the reason.
+std::string parse_size(const char* text, const char* what, bool zero_allowed, std::uint64_t most,
+                       std::uint64_t& size);
+// A block size: positive, at most max_block_size.
 std::string parse_block_size(const char* text, std::uint64_t& size);
 
 // What the command line asks the program to do.

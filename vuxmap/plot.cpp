@@ -13,8 +13,8 @@
 namespace {
 
 // The panel's geometry in pixels. The plot area is one pixel a column.
-constexpr double picture_width = 1160.0;
-constexpr double panel_height = 300.0;
+constexpr double picture_width = 1184.0;
+constexpr double panel_height = 324.0;
 constexpr double plot_left = 64.0;
 constexpr double plot_width = static_cast<double>(plot_columns);
 constexpr double plot_top = 40.0;  // from the top of the panel
@@ -22,17 +22,21 @@ constexpr double plot_height = 180.0;
 constexpr double band_top = plot_top + plot_height + 6.0;
 constexpr double band_height = 14.0;
 constexpr double tick_labels = band_top + band_height + 16.0;
-constexpr double legend_line = tick_labels + 28.0;
+constexpr double axis_label = tick_labels + 16.0;
+constexpr double legend_line = axis_label + 22.0;
+constexpr double legend_note = legend_line + 16.0;  // what the colours can say
 static_assert(plot_left + plot_width < picture_width);
-static_assert(legend_line < panel_height);
+static_assert(legend_note + 6.0 < panel_height);
 
 // The colours of the verdicts, their labels as XML text, and the colour of
 // the curve.
 constexpr const char* verdict_colours[verdict_count] = {"#4caf50", "#ffb300", "#d32f2f"};
 constexpr const char* verdict_labels[verdict_count] = {
-    "pass: 0.01 \u2264 p \u2264 0.99", "doubtful: p &lt; 0.01 or p &gt; 0.99",
-    "fail: p &lt; 0.0001 or p &gt; 0.9999"};
+    "0.01 \u2264 p \u2264 0.99", "p &lt; 0.01 or p &gt; 0.99", "p &lt; 0.0001 or p &gt; 0.9999"};
 constexpr const char* curve_colour = "#1565c0";
+constexpr const char* rise_colour = "#c62828";
+constexpr const char* fall_colour = "#ef6c00";
+constexpr const char* random_colour = "#616161";
 
 PlotColumn merged(const PlotColumn& a, const PlotColumn& b)
 {
@@ -42,6 +46,8 @@ PlotColumn merged(const PlotColumn& a, const PlotColumn& b)
     c.high = std::max(a.high, b.high);
     for (int v = 0; v < verdict_count; ++v)
         c.verdicts[v] += b.verdicts[v];
+    c.rose = a.rose || b.rose;
+    c.fell = a.fell || b.fell;
     return c;
 }
 
@@ -98,25 +104,30 @@ double tick_step(double span, int most)
     return 10.0 * power;
 }
 
-// The offset axis: ticks in the largest power-of-1024 unit that the input
-// fills at least once.
-void offset_axis(Output& out, double y0, std::uint64_t total)
+// The offset axis from `start` to `start + length`: about a dozen ticks at
+// round offsets in the largest power-of-1024 unit that the end fills at
+// least once, and the axis's name below them.
+void offset_axis(Output& out, double y0, std::uint64_t start, std::uint64_t length)
 {
-    const auto [unit, name] = binary_unit(total);
+    const std::uint64_t end = start + length;
+    const auto [unit, name] = binary_unit(end);
     const double scale = std::ldexp(1.0, 10 * unit);
-    const double span = static_cast<double>(total) / scale;
-    const double step = unit == 0 ? std::max(1.0, tick_step(span, 8)) : tick_step(span, 8);
+    const double first = static_cast<double>(start) / scale;
+    const double span = static_cast<double>(length) / scale;
+    const double step = unit == 0 ? std::max(1.0, tick_step(span, 12)) : tick_step(span, 12);
+    const double ticks_from = std::ceil(first / step - 1e-9);
     for (int k = 0;; ++k) {
-        const double v = k * step;
-        if (v > span * (1.0 + 1e-12))
+        const double v = (ticks_from + k) * step;
+        if (v > (first + span) * (1.0 + 1e-12) + 1e-12)
             break;
-        const double x = plot_left + v / span * plot_width;
+        const double x = plot_left + (v - first) / span * plot_width;
         line(out, x, y0 + band_top + band_height, x, y0 + band_top + band_height + 4.0,
              "stroke=\"#000\"");
         char t[48];
         std::snprintf(t, sizeof t, "%.10g %s", v, name);
-        label(out, x, y0 + tick_labels, "middle", k == 0 ? std::string_view("0") : t);
+        label(out, x, y0 + tick_labels, "middle", v == 0.0 ? std::string_view("0") : t);
     }
+    label(out, plot_left + plot_width / 2.0, y0 + axis_label, "middle", "offset in the file");
 }
 
 void entropy_axis(Output& out, double y0, const MapOptions& options)
@@ -143,23 +154,52 @@ void entropy_axis(Output& out, double y0, const MapOptions& options)
     text(out, "</text>\n");
 }
 
-void threshold(Output& out, double y0, double value, double most, const char* colour,
-               const char* name)
+void level_line(Output& out, double y0, double value, double most, const char* colour,
+                const char* dashes)
 {
     const double y = y0 + plot_top + (1.0 - value / most) * plot_height;
     char style[96];
-    std::snprintf(style, sizeof style, "stroke=\"%s\" stroke-dasharray=\"6 4\"", colour);
+    std::snprintf(style, sizeof style, "stroke=\"%s\" stroke-dasharray=\"%s\"", colour, dashes);
     line(out, plot_left, y, plot_left + plot_width, y, style);
-    char t[48];
-    std::snprintf(t, sizeof t, "%s %g", name, value);
-    char fill[48];
-    std::snprintf(fill, sizeof fill, " fill=\"%s\"", colour);
-    label(out, plot_left + plot_width + 4.0, y + 4.0, "start", t, fill);
+}
+
+// The thresholds and the level of random data, with their labels moved
+// apart where they would overlap.
+void levels(Output& out, double y0, const PanelScale& scale, double most)
+{
+    struct Named {
+        double value;
+        const char* colour;
+        const char* dashes;
+        const char* name;
+    };
+    const Named lines[] = {
+        {scale.random_level, random_colour, "2 3", "random"},
+        {scale.thresholds.rise, rise_colour, "6 4", "rise"},
+        {scale.thresholds.fall, fall_colour, "6 4", "fall"},
+    };
+    double last_label = -1e9;
+    for (const Named& l : lines) {
+        const double y = (1.0 - l.value / most) * plot_height;
+        const double shown = std::max(y, last_label + 13.0);
+        // The line where the value is, the label where there is room.
+        const double lifted = l.value - (shown - y) / plot_height * most;
+        level_line(out, y0, l.value, most, l.colour, l.dashes);
+        char t[48];
+        std::snprintf(t, sizeof t, "%s %.4g", l.name, l.value);
+        char fill[48];
+        std::snprintf(fill, sizeof fill, " fill=\"%s\"", l.colour);
+        label(out, plot_left + plot_width + 4.0, y0 + plot_top + (1.0 - lifted / most) * plot_height + 4.0,
+              "start", t, fill);
+        last_label = shown;
+    }
 }
 
 void legend(Output& out, double y0)
 {
     double x = plot_left;
+    label(out, x, y0 + legend_line, "start", "chi-square p of each block:");
+    x += 170.0;
     for (int v = 0; v < verdict_count; ++v) {
         text(out, "<rect");
         attribute(out, "x", x);
@@ -168,9 +208,43 @@ void legend(Output& out, double y0)
         text(out, verdict_colours[v]);
         text(out, "\"/>\n");
         label(out, x + 16.0, y0 + legend_line, "start", verdict_labels[v]);
-        x += 250.0;
+        x += 190.0;
     }
-    label(out, plot_left + plot_width, y0 + legend_line, "end", "band: chi-square verdict");
+    // What the band can and cannot say: a failing p marks bytes that are
+    // not uniform; a passing one proves nothing, good compressors pass too.
+    label(out, plot_left, y0 + legend_note, "start",
+          "red: the byte values are not uniform (text, code, tables, weakly compressed data in large blocks); "
+          "green proves nothing: well-compressed data passes like random data",
+          " font-size=\"11\" fill=\"#424242\"");
+}
+
+// A mark at each column where an edge rose or fell: a line across the plot
+// area in the threshold's colour.
+void edge_marks(Output& out, double y0, const PlotColumns& plot, std::uint64_t total)
+{
+    const double per_byte = plot_width / static_cast<double>(total);
+    for (const PlotColumn& c : plot.columns) {
+        if (!c.rose && !c.fell)
+            continue;
+        const double x = plot_left + static_cast<double>(c.start) * per_byte;
+        char style[96];
+        std::snprintf(style, sizeof style, "stroke=\"%s\" stroke-width=\"1\" opacity=\"0.6\"",
+                      c.rose ? rise_colour : fall_colour);
+        line(out, x, y0 + plot_top, x, y0 + plot_top + plot_height, style);
+        text(out, "<path fill=\"");
+        text(out, c.rose ? rise_colour : fall_colour);
+        text(out, "\" d=\"M");
+        number(out, x - 4.0);
+        text(out, " ");
+        number(out, y0 + plot_top - (c.rose ? 1.0 : 7.0));
+        text(out, "H");
+        number(out, x + 4.0);
+        text(out, "L");
+        number(out, x);
+        text(out, " ");
+        number(out, y0 + plot_top - (c.rose ? 7.0 : 1.0));
+        text(out, "Z\"/>\n");
+    }
 }
 
 // The entropy range of every column as one path, and the verdict band as one
@@ -271,7 +345,7 @@ Verdict verdict_of(double p_value)
 }
 
 void plot_add(PlotColumns& plot, std::uint64_t offset, std::uint64_t length, double entropy,
-              double p_value)
+              double p_value, const Edge* edge)
 {
     std::uint64_t index = plot.blocks / plot.blocks_per_column;
     if (index == plot_columns) {
@@ -296,6 +370,10 @@ void plot_add(PlotColumns& plot, std::uint64_t offset, std::uint64_t length, dou
     c.low = std::min(c.low, entropy);
     c.high = std::max(c.high, entropy);
     ++c.verdicts[verdict_of(p_value)];
+    if (edge != nullptr) {
+        c.rose = c.rose || *edge == Edge::rising;
+        c.fell = c.fell || *edge == Edge::falling;
+    }
 }
 
 std::string xml_text(std::string_view name)
@@ -352,27 +430,33 @@ bool plot_open(PlotFile& plot, const char* path, int panels, bool force, std::st
 }
 
 void plot_panel(PlotFile& plot, const MapOptions& options, std::string_view name,
-                const PlotColumns& columns_of_input, std::uint64_t total, std::uint64_t block_size,
-                double summary_entropy)
+                const PlotColumns& columns_of_input, const PanelScale& scale)
 {
     Output& out = *plot.out;
     const double y0 = panel_height * plot.drawn++;
     const double most = options.stats.bit_mode ? 1.0 : 8.0;
+    const std::uint64_t total = scale.length;
     text(out, "<g>\n");
 
     std::string title = xml_text(name);
     char size[24];
     char block[24];
+    char start[24];
     format_readable_size(size, sizeof size, total);
-    format_readable_size(block, sizeof block, block_size);
-    char figures[160];
+    format_readable_size(block, sizeof block, scale.block_size);
+    format_readable_size(start, sizeof start, scale.start);
+    char figures[200];
     if (total == 0)
         std::snprintf(figures, sizeof figures, ": empty");
     else
         std::snprintf(figures, sizeof figures, ": entropy %.6f bits per %s, %s (%llu bytes) in blocks of %s",
-                      summary_entropy, options.stats.bit_mode ? "bit" : "byte", size,
+                      scale.summary_entropy, options.stats.bit_mode ? "bit" : "byte", size,
                       static_cast<unsigned long long>(total), block);
     title += figures;
+    if (scale.start != 0) {
+        title += " from ";
+        title += start;
+    }
     label(out, plot_left, y0 + 22.0, "start", title, " font-size=\"14\" font-weight=\"bold\"");
 
     text(out, "<rect fill=\"none\" stroke=\"#000\"");
@@ -383,11 +467,12 @@ void plot_panel(PlotFile& plot, const MapOptions& options, std::string_view name
     text(out, "/>\n");
     entropy_axis(out, y0, options);
     if (total != 0) {
+        // The marks go under the curve, so that they never hide a block.
+        edge_marks(out, y0, columns_of_input, total);
         columns(out, y0, columns_of_input, total, most);
-        offset_axis(out, y0, total);
+        offset_axis(out, y0, scale.start, total);
     }
-    threshold(out, y0, options.rise, most, "#c62828", "rise");
-    threshold(out, y0, options.fall, most, "#ef6c00", "fall");
+    levels(out, y0, scale, most);
     legend(out, y0);
     text(out, "</g>\n");
 }

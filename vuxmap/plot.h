@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "options.h"
+#include "edges.h"
 #include "output.h"
 #include "plot_file.h"
+#include "thresholds.h"
 
 // The most columns a panel draws; also its width in pixels.
 inline constexpr std::size_t plot_columns = 1024;
@@ -29,6 +31,8 @@ struct PlotColumn {
     double low = 0.0;
     double high = 0.0;
     std::uint64_t verdicts[verdict_count] = {};
+    bool rose = false;  // an edge rose or fell at one of its blocks
+    bool fell = false;
 };
 
 // The columns of one input. Each holds blocks_per_column blocks (the last
@@ -41,8 +45,23 @@ struct PlotColumns {
     std::uint64_t blocks = 0;
 };
 
+// Adds a block at `offset` from the start of the range mapped; `edge`, if
+// not null, is the rising or falling edge found at it.
 void plot_add(PlotColumns& plot, std::uint64_t offset, std::uint64_t length, double entropy,
-              double p_value);
+              double p_value, const Edge* edge = nullptr);
+
+// What a panel is drawn against: the range of the input it shows (its
+// offsets are those of the input), the block size, the summary's entropy
+// (ignored for an empty range), the thresholds of a whole block and the
+// entropy random data has in one.
+struct PanelScale {
+    std::uint64_t start = 0;
+    std::uint64_t length = 0;
+    std::uint64_t block_size = 0;
+    double summary_entropy = 0.0;
+    Thresholds thresholds;
+    double random_level = 0.0;
+};
 
 // The picture while it is drawn, and the file it goes into (plot_file.h).
 struct PlotFile {
@@ -63,10 +82,9 @@ inline constexpr std::string_view plot_title_line =
 // its head, sized for `panels` panels. On failure gives the reason and
 // leaves nothing behind.
 bool plot_open(PlotFile& plot, const char* path, int panels, bool force, std::string& error);
-// One input's panel; `summary_entropy` is ignored for an empty input.
+// One input's panel.
 void plot_panel(PlotFile& plot, const MapOptions& options, std::string_view name,
-                const PlotColumns& columns, std::uint64_t total, std::uint64_t block_size,
-                double summary_entropy);
+                const PlotColumns& columns, const PanelScale& scale);
 // Finishes and closes the picture and puts it in place; on failure removes
 // this run's file and gives the reason.
 bool plot_commit(PlotFile& plot, std::string& error);

@@ -55,6 +55,7 @@ void json_row(Output& out, const NameForms& name, const Row& row, bool summary)
     output_text(out, summary ? ", \"summary\": true}\n"sv : "}\n"sv);
 }
 
+// The level column is given only by the edges.
 void csv_row(Output& out, const NameForms& name, const Row& row, std::string_view kind)
 {
     output_text(out, name.csv);
@@ -70,7 +71,7 @@ void csv_row(Output& out, const NameForms& name, const Row& row, std::string_vie
         if (!undefined(v))
             output_double(out, v);
     }
-    output_text(out, "\r\n"sv);
+    output_text(out, ",\r\n"sv);
 }
 
 // The table's columns: offset in hexadecimal and for a person, then the
@@ -133,10 +134,6 @@ void table_row(Output& out, const Row& row)
     output_char(out, '\n');
 }
 
-std::string_view unit_name(const MapOptions& options)
-{
-    return options.stats.bit_mode ? "bit"sv : "byte"sv;
-}
 
 }  // namespace
 
@@ -172,11 +169,12 @@ void print_start(Output& out, const MapOptions& options)
 {
     if (options.format == Format::csv)
         output_text(out, "file,kind,offset,length,entropy,chi_square,p_value,mean,monte_carlo_pi,"
-                         "serial_correlation\r\n"sv);
+                         "serial_correlation,level\r\n"sv);
 }
 
 void print_input_start(Output& out, const MapOptions& options, const NameForms& name,
-                       std::uint64_t block_size, bool first_input)
+                       std::uint64_t block_size, bool first_input, const Thresholds& t,
+                       double random_level)
 {
     if (options.format != Format::table)
         return;
@@ -188,13 +186,12 @@ void print_input_start(Output& out, const MapOptions& options, const NameForms& 
     output_text(out, ": blocks of "sv);
     output_text(out, size);
     if (options.edges) {
-        char thresholds[96];
+        char thresholds[160];
         std::snprintf(thresholds, sizeof thresholds,
-                      ", edges rising to %g and falling below %g bits per ", options.rise,
-                      options.fall);
+                      ", edges rising to %.4g and falling below %.4g bits per %s (random data: %.4g)",
+                      t.rise, t.fall, options.stats.bit_mode ? "bit" : "byte", random_level);
         output_text(out, thresholds);
-        output_text(out, unit_name(options));
-        output_text(out, "\n      offset    position  edge        entropy\n"sv);
+        output_text(out, "\n      offset    position  edge        entropy     p-value  level\n"sv);
     } else {
         output_char(out, '\n');
         output_text(out, table_header);
@@ -214,19 +211,31 @@ void print_block(Output& out, const MapOptions& options, const NameForms& name, 
 }
 
 void print_edge(Output& out, const MapOptions& options, const NameForms& name, Edge edge,
-                std::uint64_t offset, double entropy)
+                Level level, const Row& row)
 {
-    const std::string_view kind = edge == Edge::rising ? "rising"sv : "falling"sv;
+    const std::string_view kind = edge == Edge::start     ? "start"sv
+                                  : edge == Edge::rising ? "rising"sv
+                                                         : "falling"sv;
+    const std::string_view level_name = level == Level::high  ? "high"sv
+                                        : level == Level::low ? "low"sv
+                                                              : "between"sv;
+    const double entropy = row.figures.entropy;
     switch (options.format) {
     case Format::json:
         output_text(out, "{\"file\": "sv);
         output_text(out, name.json);
         output_text(out, ", \"edge\": \""sv);
         output_text(out, kind);
+        if (edge == Edge::start) {
+            output_text(out, "\", \"level\": \""sv);
+            output_text(out, level_name);
+        }
         output_text(out, "\", \"offset\": "sv);
-        output_unsigned(out, offset);
+        output_unsigned(out, row.offset);
         output_text(out, ", \"entropy\": "sv);
         output_double(out, entropy);
+        output_text(out, ", \"p_value\": "sv);
+        output_double(out, row.p_value);
         output_text(out, "}\n"sv);
         break;
     case Format::csv:
@@ -234,15 +243,20 @@ void print_edge(Output& out, const MapOptions& options, const NameForms& name, E
         output_char(out, ',');
         output_text(out, kind);
         output_char(out, ',');
-        output_unsigned(out, offset);
+        output_unsigned(out, row.offset);
         output_text(out, ",,"sv);
         output_double(out, entropy);
-        output_text(out, ",,,,,\r\n"sv);
+        output_text(out, ",,"sv);
+        output_double(out, row.p_value);
+        output_text(out, ",,,,"sv);
+        output_text(out, level_name);
+        output_text(out, "\r\n"sv);
         break;
     case Format::table: {
-        table_offset(out, offset);
-        char text[48];
-        std::snprintf(text, sizeof text, "  %-8s %10.6f\n", std::string(kind).c_str(), entropy);
+        table_offset(out, row.offset);
+        char text[96];
+        std::snprintf(text, sizeof text, "  %-8s %10.6f %11.4g  %s\n", std::string(kind).c_str(),
+                      entropy, row.p_value, std::string(level_name).c_str());
         output_text(out, text);
         break;
     }

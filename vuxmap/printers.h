@@ -9,6 +9,7 @@
 #include "edges.h"
 #include "options.h"
 #include "output.h"
+#include "thresholds.h"
 #include "types.h"
 
 // One line of the map: a block, or the summary of a whole input.
@@ -31,11 +32,16 @@ NameForms name_forms(std::string_view name);
 // Before the first input: the CSV header.
 void print_start(Output& out, const MapOptions& options);
 // Before the blocks of an input: the table's heading for it.
+// With edges, `t` are the thresholds of a whole block and `random_level` the
+// entropy random data has in one.
 void print_input_start(Output& out, const MapOptions& options, const NameForms& name,
-                       std::uint64_t block_size, bool first_input);
+                       std::uint64_t block_size, bool first_input, const Thresholds& t,
+                       double random_level);
 void print_block(Output& out, const MapOptions& options, const NameForms& name, const Row& row);
+// An edge, or the start, at the block of `row` (its offset, entropy and
+// p-value); `level` is where the entropy stands after it.
 void print_edge(Output& out, const MapOptions& options, const NameForms& name, Edge edge,
-                std::uint64_t offset, double entropy);
+                Level level, const Row& row);
 // The summary of the input; a length of 0 (an empty input) has no figures.
 void print_summary(Output& out, const MapOptions& options, const NameForms& name, const Row& row);
 

@@ -12,7 +12,7 @@ namespace {
 void print_record(Output& out, const MapOptions& options, const NameForms& name, const Record& r)
 {
     if (r.is_edge)
-        print_edge(out, options, name, r.edge, r.row.offset, r.row.figures.entropy);
+        print_edge(out, options, name, r.edge, r.level, r.row);
     else
         print_block(out, options, name, r.row);
 }

@@ -28,7 +28,8 @@
 struct Record {
     bool is_edge = false;
     Edge edge = Edge::rising;
-    Row row;  // for an edge only the offset and the entropy count
+    Level level = Level::between;  // of an edge: where the entropy stands after it
+    Row row;  // for an edge only the offset, the entropy and the p-value count
 };
 
 inline constexpr std::size_t batch_records = 4096;
