@@ -135,7 +135,7 @@ double chi_square_by_definition(const SampleStats& s)
     const double expected = static_cast<double>(s.sample_count) / (s.bit_mode ? 2.0 : 256.0);
     double chi_square = 0.0;
     for (int i = 0; i < values; ++i) {
-        const long double diff = static_cast<long double>(s.value_counts[i]) - expected;
+        const extended diff = static_cast<extended>(s.value_counts[i]) - expected;
         chi_square = static_cast<double>(diff * diff / expected + chi_square);
     }
     return chi_square;
