@@ -550,18 +550,21 @@ PYBIND11_MODULE(_vux, m)
                              py::repr(self.attr(name)).cast<std::string>();
                  return text + ")";
              })
-        .def(py::pickle(
-            [](const Figures& f) {
-                return py::bytes(reinterpret_cast<const char*>(&f), sizeof f);
-            },
-            [](const py::bytes& b) {
-                const std::string raw = b;
-                if (raw.size() != sizeof(Figures))
-                    throw py::value_error("not the pickle of a vux.Figures");
-                Figures f;
-                std::memcpy(&f, raw.data(), sizeof f);
-                return f;
-            }));
+        // Through a function of the module, so that every pickle protocol
+        // works, 0 and 1 too.
+        .def("__reduce__", [](const Figures& f) {
+            return py::make_tuple(
+                py::module_::import("vux").attr("_figures_from_bytes"),
+                py::make_tuple(py::bytes(reinterpret_cast<const char*>(&f), sizeof f)));
+        });
+    m.def("_figures_from_bytes", [](const py::bytes& b) {
+        const std::string raw = b;
+        if (raw.size() != sizeof(Figures))
+            throw py::value_error("not the pickle of a vux.Figures");
+        Figures f;
+        std::memcpy(&f, raw.data(), sizeof f);
+        return f;
+    });
     // Equal figures have equal bytes: the struct has no padding to differ in.
     static_assert(sizeof(Figures) == 8 + 8 + sizeof(StatsResult) + 16 + 256 * 8);
 
@@ -630,8 +633,11 @@ PYBIND11_MODULE(_vux, m)
                  return "vux.State(" + mode_text(p) + ", offset=" + std::to_string(p.offset) +
                         ") after " + std::to_string(piece_length(p.stats)) + " bytes";
              })
-        .def(py::pickle([](const State& s) { return to_bytes(s.snapshot()); },
-                        [](const py::bytes& b) { return from_bytes(b); }));
+        .def("__reduce__", [](const State& s) {
+            return py::make_tuple(py::module_::import("vux").attr("_state_from_bytes"),
+                                  py::make_tuple(to_bytes(s.snapshot())));
+        });
+    m.def("_state_from_bytes", &from_bytes, "data"_a);
 
     py::class_<BlockFigures>(m, "Block",
                              "One block of a map: its offset and length in bytes, and its figures "

@@ -77,3 +77,13 @@ def map_file(path, block, bits=False, fold=False, threads=None, as_array=False):
     if not as_array:
         return blocks
     return _np.frombuffer(blocks._rows(), dtype=BLOCK_DTYPE)
+
+
+# What pickles call to make a State or a Figures again: functions of this
+# package, which pickle finds by name (those of the extension it cannot).
+def _state_from_bytes(data):
+    return _vux._state_from_bytes(data)
+
+
+def _figures_from_bytes(data):
+    return _vux._figures_from_bytes(data)
