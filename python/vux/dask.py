@@ -84,8 +84,8 @@ def analyse(urlpath, blocksize="256MiB", bits=False, fold=False, **storage_optio
     fs, _, paths = fsspec.core.get_fs_token_paths(urlpath, mode="rb", storage_options=storage_options)
     if not paths:
         raise FileNotFoundError(f"{urlpath} names no file")
-    _, blocks, read_paths = read_bytes(paths if len(paths) > 1 else paths[0], blocksize=blocksize,
-                                       sample=False, include_path=True, **storage_options)
+    _, blocks, read_paths = read_bytes(urlpath, blocksize=blocksize, sample=False, include_path=True,
+                                       **storage_options)
     sizes = [fs.info(p)["size"] for p in read_paths]
     file_states, joined_states, joined_at = [], [], 0
     for size, file_blocks in zip(sizes, blocks):
