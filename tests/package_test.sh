@@ -34,5 +34,15 @@ verdict "installed padgen 10" test "$line" == $'User specified 10 bytes written\
 verdict "its pad.txt holds 10 bytes" test "$(stat -c %s "$root/run/pad.txt")" == 10
 summary=$("$root/unpacked/usr/bin/vuxmap" --format=csv "$root/run/pad.txt" | tail -n 1)
 verdict "installed vuxmap maps pad.txt" test "${summary%%,0,10,*}" == "\"$root/run/pad.txt\",summary"
+# The Python module, where the build has it, imports from the package and
+# gives the figures of the installed vux.
+if [[ -d "$build/python/vux" ]]; then
+  site="$root/unpacked/usr/lib/python3/dist-packages"
+  verdict "the package holds the Python module" test -f "$site/vux/__init__.py"
+  line=$(cd "$root/run" && PYTHONPATH="$site" PYTHONDONTWRITEBYTECODE=1 "${PYTHON:-/usr/bin/python3}" -c \
+    'import vux; f = vux.analyse_file("pad.txt"); print("1,%d,%f,%f,%f,%f,%f" % (f.samples, f.entropy, f.chi_square, f.mean, f.monte_carlo_pi, f.serial_correlation))')
+  verdict "the installed module agrees with the installed vux" \
+    test "$line" == "$("$root/unpacked/usr/bin/vux" -t "$root/run/pad.txt" | tail -n 1)"
+fi
 echo "package: $passed passed, $failed failed"
 [[ $failed -eq 0 ]]
