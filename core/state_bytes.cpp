@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::uint8_t magic[4] = {'V', 'U', 'X', 'S'};
 constexpr std::size_t counts_at = 68;
-constexpr std::size_t checksum_at = counts_at + 256 * 8;
+constexpr std::size_t checksum_at = counts_at + std::size_t{256} * 8;
 static_assert(checksum_at + 4 == state_bytes_size);
 
 constexpr std::array<std::uint32_t, 256> make_crc_table()
@@ -105,7 +105,7 @@ void state_to_bytes(const PieceState& piece, std::uint8_t (&out)[state_bytes_siz
         std::memset(out + 54, 0, static_cast<std::size_t>(s.phase));
     std::memcpy(out + 60, s.lead_bytes, static_cast<std::size_t>(s.lead_fill));
     for (int v = 0; v < 256; ++v)
-        put(out + counts_at + 8 * v, static_cast<std::uint64_t>(s.value_counts[v]), 8);
+        put(out + counts_at + 8 * static_cast<std::size_t>(v), static_cast<std::uint64_t>(s.value_counts[v]), 8);
     put(out + checksum_at, crc32_of(out, checksum_at), 4);
 }
 
@@ -212,7 +212,7 @@ StateBytesError state_from_bytes(const std::uint8_t* bytes, std::size_t size, Pi
     std::memcpy(s.point_bytes, bytes + 54, sizeof s.point_bytes);
     std::memcpy(s.lead_bytes, bytes + 60, sizeof s.lead_bytes);
     for (int v = 0; v < 256; ++v)
-        s.value_counts[v] = static_cast<std::int64_t>(get(bytes + counts_at + 8 * v, 8));
+        s.value_counts[v] = static_cast<std::int64_t>(get(bytes + counts_at + 8 * static_cast<std::size_t>(v), 8));
     if (const StateBytesError e = check_piece_state(read); e != StateBytesError::none)
         return e;
     // Only the bytes state_to_bytes writes: one state, one form.

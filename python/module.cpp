@@ -4,6 +4,8 @@
 // behind the digits vux and vuxmap print.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -55,6 +57,21 @@ Figures finish(const SampleStats& s, std::int16_t fold)
 {
     const StatsResult r = stats_finish(s);
     return figures_of(s, fold, r, chi_square_p_value(r.chi_square, s.bit_mode));
+}
+
+// Bit for bit, so that equal figures print the same digits.
+bool same_figures(const Figures& a, const Figures& b)
+{
+    const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+    const double x[] = {a.r.entropy, a.r.chi_square, a.r.mean, a.r.monte_carlo_pi,
+                        a.r.serial_correlation, a.p_value, a.probability};
+    const double y[] = {b.r.entropy, b.r.chi_square, b.r.mean, b.r.monte_carlo_pi,
+                        b.r.serial_correlation, b.p_value, b.probability};
+    for (std::size_t k = 0; k < std::size(x); ++k)
+        if (bits(x[k]) != bits(y[k]))
+            return false;
+    return a.bit_mode == b.bit_mode && a.fold == b.fold && a.samples == b.samples &&
+           std::equal(std::begin(a.counts), std::end(a.counts), std::begin(b.counts));
 }
 
 // A figure as Python sees it: None where the core marks it undefined, and
@@ -538,7 +555,7 @@ PYBIND11_MODULE(_vux, m)
                  if (!py::isinstance<Figures>(other))
                      return py::reinterpret_borrow<py::object>(Py_NotImplemented);
                  const Figures& b = other.cast<const Figures&>();
-                 return py::bool_(std::memcmp(&a, &b, sizeof a) == 0);
+                 return py::bool_(same_figures(a, b));
              })
         .def("__repr__",
              [](const Figures& f) {
@@ -566,7 +583,7 @@ PYBIND11_MODULE(_vux, m)
         return f;
     });
     // Equal figures have equal bytes: the struct has no padding to differ in.
-    static_assert(sizeof(Figures) == 8 + 8 + sizeof(StatsResult) + 16 + 256 * 8);
+    static_assert(sizeof(Figures) == 8 + 8 + sizeof(StatsResult) + 16 + std::size_t{256} * 8);
 
     py::class_<State>(m, "State", state_doc)
         .def(py::init([](bool bits, bool fold, std::uint64_t offset) {
