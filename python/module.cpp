@@ -23,7 +23,6 @@
 #include "threads.h"
 
 namespace py = pybind11;
-using namespace pybind11::literals;
 
 namespace {
 
@@ -91,7 +90,7 @@ py::object counts_of(const Figures& f)
         t[static_cast<std::size_t>(v)] = py::int_(f.counts[v]);
     try {
         py::object np = py::module_::import("numpy");
-        py::object a = np.attr("array")(t, "dtype"_a = np.attr("int64"));
+        py::object a = np.attr("array")(t, np.attr("int64"));
         a.attr("flags").attr("writeable") = false;
         return a;
     } catch (const py::error_already_set& e) {
@@ -582,20 +581,20 @@ PYBIND11_MODULE(_vux, m)
         std::memcpy(&f, raw.data(), sizeof f);
         return f;
     });
-    // Equal figures have equal bytes: the struct has no padding to differ in.
+    // No padding: a pickle of figures holds nothing but their fields.
     static_assert(sizeof(Figures) == 8 + 8 + sizeof(StatsResult) + 16 + std::size_t{256} * 8);
 
     py::class_<State>(m, "State", state_doc)
         .def(py::init([](bool bits, bool fold, std::uint64_t offset) {
                  return new_state(bits, fold, offset);
              }),
-             "bits"_a = false, "fold"_a = false, "offset"_a = 0)
-        .def("update", &update, "data"_a,
+             py::arg("bits") = false, py::arg("fold") = false, py::arg("offset") = 0)
+        .def("update", &update, py::arg("data"),
              "update(data)\n\nAdds the bytes of data, any C-contiguous object with the buffer "
              "protocol (bytes,\nbytearray, memoryview, mmap, a numpy array of any dtype as its raw "
              "bytes),\nwithout copying them and without holding the GIL. A buffer that is not\n"
              "C-contiguous raises ValueError.")
-        .def("merge", &merge, "other"_a,
+        .def("merge", &merge, py::arg("other"),
              "merge(other)\n\nAppends other, the state of the bytes that follow this state's: "
              "this state\nbecomes the state of both. States of different modes, or whose offsets "
              "do\nnot meet (other.offset must equal self.end), raise ValueError.")
@@ -605,12 +604,12 @@ PYBIND11_MODULE(_vux, m)
                  merge_into(joined, b.snapshot());
                  return state_from(joined);
              },
-             "other"_a, "a + b: a new state of a's bytes followed by b's.")
+             py::arg("other"), "a + b: a new state of a's bytes followed by b's.")
         .def("copy", [](const State& s) { return state_from(s.snapshot()); },
              "copy()\n\nAn independent state equal to this one.")
         .def("__copy__", [](const State& s) { return state_from(s.snapshot()); })
         .def("__deepcopy__",
-             [](const State& s, const py::object&) { return state_from(s.snapshot()); }, "memo"_a)
+             [](const State& s, const py::object&) { return state_from(s.snapshot()); }, py::arg("memo"))
         .def("figures",
              [](const State& s) {
                  const PieceState p = s.snapshot();
@@ -621,7 +620,7 @@ PYBIND11_MODULE(_vux, m)
         .def("to_bytes", [](const State& s) { return to_bytes(s.snapshot()); },
              "to_bytes()\n\nThe state as 2120 bytes of a versioned, little-endian format with a "
              "checksum\n(vux.STATE_BYTES_SIZE); State.from_bytes reads them back.")
-        .def_static("from_bytes", &from_bytes, "data"_a,
+        .def_static("from_bytes", &from_bytes, py::arg("data"),
                     "from_bytes(data)\n\nThe state whose to_bytes() gave data. Bytes that are "
                     "truncated, corrupted, not\na state's, or of a newer version raise ValueError.")
         .def_property_readonly("bits", [](const State& s) { return s.snapshot().stats.bit_mode != 0; },
@@ -654,7 +653,7 @@ PYBIND11_MODULE(_vux, m)
             return py::make_tuple(py::module_::import("vux").attr("_state_from_bytes"),
                                   py::make_tuple(to_bytes(s.snapshot())));
         });
-    m.def("_state_from_bytes", &from_bytes, "data"_a);
+    m.def("_state_from_bytes", &from_bytes, py::arg("data"));
 
     py::class_<BlockFigures>(m, "Block",
                              "One block of a map: its offset and length in bytes, and its figures "
@@ -684,8 +683,8 @@ PYBIND11_MODULE(_vux, m)
         .def_readonly("total", &BlockMap::total)
         .def("_rows", &rows_of);
 
-    m.def("_file_state", &file_state, "path"_a, "bits"_a, "fold"_a, "threads"_a);
-    m.def("_map_blocks", &map_blocks, "path"_a, "block"_a, "bits"_a, "fold"_a, "threads"_a);
-    m.def("_piece_states", &piece_states, "data"_a, "offset"_a, "joined_offset"_a, "bits"_a,
-          "fold"_a);
+    m.def("_file_state", &file_state, py::arg("path"), py::arg("bits"), py::arg("fold"), py::arg("threads"));
+    m.def("_map_blocks", &map_blocks, py::arg("path"), py::arg("block"), py::arg("bits"), py::arg("fold"), py::arg("threads"));
+    m.def("_piece_states", &piece_states, py::arg("data"), py::arg("offset"), py::arg("joined_offset"), py::arg("bits"),
+          py::arg("fold"));
 }

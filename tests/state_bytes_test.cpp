@@ -113,7 +113,7 @@ TEST(StateBytes, DamagedBytesAreRefusedWithTheirReason)
     newer[4] = 2;
     EXPECT_EQ(state_from_bytes(newer, sizeof newer, untouched), StateBytesError::newer_version);
     EXPECT_EQ(state_from_bytes(newer, 10, untouched), StateBytesError::newer_version);
-    const std::uint8_t text[] = "VUXT and more";
+    const std::uint8_t text[] = {'V', 'U', 'X', 'T', 1, 0, 2, 3};
     EXPECT_EQ(state_from_bytes(text, sizeof text, untouched), StateBytesError::foreign);
     EXPECT_EQ(untouched.offset, 0u);
     EXPECT_EQ(untouched.stats.sample_count, 0);
