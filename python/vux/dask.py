@@ -4,7 +4,8 @@ Every block is read and analysed on the worker that reads it, as a vux.State
 begun at the block's offset; the states, a few KiB each, are merged in order
 by a tree reduction, and the figures equal those of vux for the same bytes,
 to the last digit. The computation runs on Dask's current scheduler: a
-distributed.Client made beforehand is used.
+distributed.Client made beforehand is used. The states of whole files are
+merged into the state of all of them on the calling machine.
 """
 import re
 from dataclasses import dataclass
@@ -33,21 +34,22 @@ class Analysis:
     total: Figures
 
 
-def _merged(*states):
-    out = states[0]
-    for s in states[1:]:
-        out = out + s
-    return out
+def _merged(*pieces):
+    """The pairs (state in its file, state in the join) of consecutive
+    pieces, merged pair by pair."""
+    own, joined = pieces[0]
+    for next_own, next_joined in pieces[1:]:
+        own, joined = own + next_own, joined + next_joined
+    return own, joined
 
 
-def _reduce(states, empty):
-    """The states merged in order, a task for every SPLIT_EVERY of them."""
-    if not states:
-        return dask.delayed(empty)
-    while len(states) > 1:
-        states = [dask.delayed(_merged)(*states[k:k + SPLIT_EVERY]) if len(states[k:k + SPLIT_EVERY]) > 1
-                  else states[k] for k in range(0, len(states), SPLIT_EVERY)]
-    return states[0]
+def _reduce(pieces):
+    """The pieces merged in order, a task for every SPLIT_EVERY of them."""
+    while len(pieces) > 1:
+        pieces = [dask.delayed(_merged, pure=True)(*pieces[k:k + SPLIT_EVERY])
+                  if len(pieces[k:k + SPLIT_EVERY]) > 1 else pieces[k]
+                  for k in range(0, len(pieces), SPLIT_EVERY)]
+    return pieces[0]
 
 
 def _block_states(data, offset, joined_offset, bits, fold):
@@ -87,27 +89,33 @@ def analyse(urlpath, blocksize="256MiB", bits=False, fold=False, **storage_optio
     _, blocks, read_paths = read_bytes(urlpath, blocksize=blocksize, sample=False, include_path=True,
                                        **storage_options)
     sizes = [fs.info(p)["size"] for p in read_paths]
-    file_states, joined_states, joined_at = [], [], 0
+    # Each block gives two states: one begun at its offset in its file, and
+    # one at its offset in all the files joined, which differ only in the
+    # Monte Carlo points (counted once more where the phases differ).
+    files, joined_at = [], 0
     for size, file_blocks in zip(sizes, blocks):
-        pairs = [dask.delayed(_block_states, nout=2, pure=True)(b, _offset_of(b), joined_at + _offset_of(b),
-                                                                bits, fold)
-                 for b in file_blocks]
-        file_states.append(_reduce([p[0] for p in pairs], State(bits=bits, fold=fold)))
-        joined_states += [p[1] for p in pairs]
+        empty = (State(bits=bits, fold=fold), State(bits=bits, fold=fold, offset=joined_at))
+        pieces = [dask.delayed(_block_states, pure=True)(b, _offset_of(b), joined_at + _offset_of(b),
+                                                         bits, fold)
+                  for b in file_blocks]
+        files.append(_reduce(pieces) if pieces else empty)
         joined_at += size
-    total = _reduce(joined_states, State(bits=bits, fold=fold))
-    *states, whole = dask.compute(*file_states, total)
-    for path, size, s in zip(read_paths, sizes, states):
-        if s.length != size:
-            raise OSError(f"{path}: {s.length} bytes read of its {size}: it changed while it was read")
-    return Analysis(list(read_paths), [s.figures() for s in states], whole.figures())
+    pairs = dask.compute(*files)
+    for path, size, (own, _) in zip(read_paths, sizes, pairs):
+        if own.length != size:
+            raise OSError(f"{path}: {own.length} bytes read of its {size}: it changed while it was read")
+    # The files' states in the join, one for each file, merged in order here.
+    total = pairs[0][1].copy()
+    for _, joined in pairs[1:]:
+        total.merge(joined)
+    return Analysis(list(read_paths), [own.figures() for own, _ in pairs], total.figures())
 
 
-def _chunk_state(chunk, offset, bits, fold):
+def _chunk_states(chunk, offset, bits, fold):
     import numpy as np
     state = State(bits=bits, fold=fold, offset=offset)
     state.update(np.ascontiguousarray(chunk))
-    return state
+    return state, state
 
 
 def analyse_array(x, bits=False, fold=False):
@@ -121,8 +129,10 @@ def analyse_array(x, bits=False, fold=False):
     if any(np.isnan(c) for c in sizes):
         raise ValueError("the array's chunk sizes must be known (x.compute_chunk_sizes())")
     item = flat.dtype.itemsize
-    states, at = [], 0
+    pieces, at = [], 0
     for chunk, size in zip(flat.to_delayed().ravel(), sizes):
-        states.append(dask.delayed(_chunk_state, pure=True)(chunk, at, bits, fold))
+        pieces.append(dask.delayed(_chunk_states, pure=True)(chunk, at, bits, fold))
         at += int(size) * item
-    return dask.compute(_reduce(states, State(bits=bits, fold=fold)))[0].figures()
+    if not pieces:
+        return State(bits=bits, fold=fold).figures()
+    return dask.compute(_reduce(pieces))[0][0].figures()
