@@ -556,6 +556,10 @@ PYBIND11_MODULE(_vux, m)
                  const Figures& b = other.cast<const Figures&>();
                  return py::bool_(same_figures(a, b));
              })
+        .def("__hash__",
+             [](const Figures& f) {
+                 return py::hash(py::bytes(reinterpret_cast<const char*>(&f), sizeof f));
+             })
         .def("__repr__",
              [](const Figures& f) {
                  py::object self = py::cast(f);
@@ -590,12 +594,12 @@ PYBIND11_MODULE(_vux, m)
              }),
              py::arg("bits") = false, py::arg("fold") = false, py::arg("offset") = 0)
         .def("update", &update, py::arg("data"),
-             "update(data)\n\nAdds the bytes of data, any C-contiguous object with the buffer "
+             "Adds the bytes of data, any C-contiguous object with the buffer "
              "protocol (bytes,\nbytearray, memoryview, mmap, a numpy array of any dtype as its raw "
              "bytes),\nwithout copying them and without holding the GIL. A buffer that is not\n"
              "C-contiguous raises ValueError.")
         .def("merge", &merge, py::arg("other"),
-             "merge(other)\n\nAppends other, the state of the bytes that follow this state's: "
+             "Appends other, the state of the bytes that follow this state's: "
              "this state\nbecomes the state of both. States of different modes, or whose offsets "
              "do\nnot meet (other.offset must equal self.end), raise ValueError.")
         .def("__add__",
@@ -606,7 +610,7 @@ PYBIND11_MODULE(_vux, m)
              },
              py::arg("other"), "a + b: a new state of a's bytes followed by b's.")
         .def("copy", [](const State& s) { return state_from(s.snapshot()); },
-             "copy()\n\nAn independent state equal to this one.")
+             "An independent state equal to this one.")
         .def("__copy__", [](const State& s) { return state_from(s.snapshot()); })
         .def("__deepcopy__",
              [](const State& s, const py::object&) { return state_from(s.snapshot()); }, py::arg("memo"))
@@ -616,12 +620,12 @@ PYBIND11_MODULE(_vux, m)
                  py::gil_scoped_release release;
                  return finish(p.stats, p.fold);
              },
-             "figures()\n\nThe figures of the bytes seen so far, as a vux.Figures.")
+             "The figures of the bytes seen so far, as a vux.Figures.")
         .def("to_bytes", [](const State& s) { return to_bytes(s.snapshot()); },
-             "to_bytes()\n\nThe state as 2120 bytes of a versioned, little-endian format with a "
+             "The state as 2120 bytes of a versioned, little-endian format with a "
              "checksum\n(vux.STATE_BYTES_SIZE); State.from_bytes reads them back.")
         .def_static("from_bytes", &from_bytes, py::arg("data"),
-                    "from_bytes(data)\n\nThe state whose to_bytes() gave data. Bytes that are "
+                    "The state whose to_bytes() gave data. Bytes that are "
                     "truncated, corrupted, not\na state's, or of a newer version raise ValueError.")
         .def_property_readonly("bits", [](const State& s) { return s.snapshot().stats.bit_mode != 0; },
                                "Whether the state analyses bits.")

@@ -184,6 +184,11 @@ def test_a_state_travels_as_bytes_and_pickles():
         # Protocols before 3 have no bytes: they carry them as escaped text.
         assert protocol < 3 or len(pickled) <= 4096
     assert pickle.loads(pickle.dumps(s.figures())) == s.figures()
+    assert hash(s.figures()) == hash(back.figures()) and len({s.figures(), back.figures()}) == 1
+    with pytest.raises(AttributeError):
+        s.figures().entropy = 8.0
+    with pytest.raises(TypeError):
+        hash(s)  # a state changes: it has no hash
     assert s != vux.State() and s.copy() == s and s.copy() is not s
 
 

@@ -17,6 +17,10 @@ import os as _os
 from ._vux import STATE_BYTES_SIZE, STATE_BYTES_VERSION, Block, BlockMap, Figures, InputChangedError, State
 from . import _vux
 
+# The classes are the package's, as help() and repr() name them.
+for _class in (State, Figures, Block, BlockMap):
+    _class.__module__ = "vux"
+
 __all__ = ["State", "Figures", "Block", "BlockMap", "InputChangedError", "analyse", "analyse_file",
            "map_file", "BLOCK_DTYPE", "STATE_BYTES_SIZE", "STATE_BYTES_VERSION"]
 
