@@ -6,6 +6,7 @@ anywhere, states carried through bytes and pickles, files and maps.
 Run by ctest with PYTHONPATH at the built package and VUX and VUXMAP naming
 the programs:  python3 -m pytest tests/python_module_test.py
 """
+import ast
 import faulthandler
 import json
 import mmap
@@ -233,7 +234,7 @@ def test_map_file_gives_vuxmaps_blocks(tmp_path, block, mode, bits, fold):
         same_doubles(b.figures, r)
         assert b.p_value == r["p_value"]
     same_doubles(blocks.total, summary)
-    rows = vux.map_file(str(path), block=block, bits=bits, fold=fold, as_array=True)
+    rows = vux.map_file(str(path), block=np.uint32(block), bits=bits, fold=fold, as_array=True)
     assert rows.dtype == vux.BLOCK_DTYPE and len(rows) == len(records)
     for name in ["offset", "length"] + FIELDS:
         expected = [np.nan if r[name] is None else r[name] for r in records]
@@ -247,8 +248,11 @@ def test_threads_do_not_change_a_figure(tmp_path):
     for threads in [2, 3, 8, 64, None]:
         assert vux.analyse_file(path, threads=threads) == one
     assert vux.analyse(path.read_bytes()) == one
+    assert vux.analyse_file(path, threads=np.int64(2)) == one
     with pytest.raises(ValueError):
         vux.analyse_file(path, threads=0)
+    with pytest.raises(TypeError):
+        vux.analyse_file(path, threads="4")
 
 
 def test_file_errors_are_those_of_open(tmp_path):
@@ -263,6 +267,8 @@ def test_file_errors_are_those_of_open(tmp_path):
         assert e.value.filename == str(tmp_path)
     with pytest.raises(ValueError):
         vux.map_file(missing, block=0)
+    with pytest.raises(TypeError):
+        vux.map_file(missing, block=1.5)
 
 
 def test_an_abandoned_map_ends_its_reading(tmp_path):
@@ -321,3 +327,21 @@ def test_help_reads_as_a_reference():
         text = pydoc.render_doc(thing, renderer=pydoc.plaintext)
         for word in words:
             assert word in text, (thing, word)
+
+
+def test_the_stubs_name_what_the_module_has():
+    """Every public name and member of the module in its stubs, and back."""
+    folder = os.path.dirname(vux.__file__)
+    with open(os.path.join(folder, "__init__.pyi")) as f:
+        stub = ast.parse(f.read())
+    classes = {n.name: {m.name for m in n.body if isinstance(m, ast.FunctionDef)}
+               for n in stub.body if isinstance(n, ast.ClassDef)}
+    names = set(classes) | {n.name for n in stub.body if isinstance(n, ast.FunctionDef)} | \
+        {t.id for n in stub.body if isinstance(n, ast.AnnAssign) for t in [n.target]}
+    assert set(vux.__all__) <= names
+    for name in ["State", "Figures", "Block", "BlockMap"]:
+        members = {m for m in dir(getattr(vux, name)) if not m.startswith("_")}
+        assert members == classes[name] - {m for m in classes[name] if m.startswith("_")}, name
+    with open(os.path.join(folder, "dask.pyi")) as f:
+        dask_stub = {n.name for n in ast.parse(f.read()).body if isinstance(n, (ast.FunctionDef, ast.ClassDef))}
+    assert {"analyse", "analyse_array", "Analysis"} <= dask_stub

@@ -12,6 +12,7 @@ chi-square p-value vuxmap prints, from the same core, bit for bit.
 - map_file(path, block=N): the figures block by block, as vuxmap gives them.
 - vux.dask: the same over files and arrays on a Dask cluster.
 """
+import operator as _operator
 import os as _os
 
 from ._vux import STATE_BYTES_SIZE, STATE_BYTES_VERSION, Block, BlockMap, Figures, InputChangedError, State
@@ -36,6 +37,15 @@ except ImportError:  # numpy is optional
     BLOCK_DTYPE = None
 
 
+def _threads(threads):
+    if threads is None:
+        return None
+    threads = _operator.index(threads)
+    if threads < 1:
+        raise ValueError("threads must be at least 1")
+    return threads
+
+
 def analyse(data, bits=False, fold=False):
     """The Figures of data, any C-contiguous object with the buffer protocol
     (bytes, bytearray, memoryview, mmap, a numpy array as its raw bytes).
@@ -56,7 +66,7 @@ def analyse_file(path, bits=False, fold=False, threads=None):
     KeyboardInterrupt. A file that cannot be opened or read raises OSError
     with its errno and file name, as open() does; a regular file that
     shrinks while it is read raises InputChangedError, an OSError."""
-    return _vux._file_state(_os.fsencode(path), bits, fold, threads).figures()
+    return _vux._file_state(_os.fsencode(path), bits, fold, _threads(threads)).figures()
 
 
 def map_file(path, block, bits=False, fold=False, threads=None, as_array=False):
@@ -71,13 +81,14 @@ def map_file(path, block, bits=False, fold=False, threads=None, as_array=False):
     The blocks are read on the core's threads without holding the GIL and
     handed over in order, a few hundred at a time at the most. Errors are
     those of analyse_file."""
-    if not isinstance(block, int) or isinstance(block, bool):
-        raise TypeError("block must be an int, a number of bytes")
+    if isinstance(block, bool):
+        raise TypeError("block must be a number of bytes, not a bool")
+    block = _operator.index(block)
     if block < 1:
         raise ValueError("block must be at least 1 byte")
     if as_array and _np is None:
         raise ImportError("map_file(..., as_array=True) needs numpy")
-    blocks = _vux._map_blocks(_os.fsencode(path), block, bits, fold, threads)
+    blocks = _vux._map_blocks(_os.fsencode(path), block, bits, fold, _threads(threads))
     if not as_array:
         return blocks
     return _np.frombuffer(blocks._rows(), dtype=BLOCK_DTYPE)
