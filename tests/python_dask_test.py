@@ -89,10 +89,12 @@ CASES = [(4096, False, False), (10007, False, False), (1001, True, False), (3333
          ("1MiB", True, True)]
 
 
+# Each block read by the task that counts it, and from read_bytes' own tasks.
+@pytest.mark.parametrize("in_pieces", [True, False])
 @pytest.mark.parametrize("blocksize,bits,fold", CASES)
-def test_files_and_their_join_are_vuxs_figures(client, files, blocksize, bits, fold):
+def test_files_and_their_join_are_vuxs_figures(client, files, blocksize, bits, fold, in_pieces):
     paths, joined = files
-    result = vux.dask.analyse(paths, blocksize=blocksize, bits=bits, fold=fold)
+    result = vux.dask.analyse(paths, blocksize=blocksize, bits=bits, fold=fold, _in_pieces=in_pieces)
     assert result.paths == paths and len(result.files) == len(paths)
     for path, figures in zip(paths, result.files):
         assert figures == vux.analyse_file(path, bits=bits, fold=fold)
@@ -102,6 +104,15 @@ def test_files_and_their_join_are_vuxs_figures(client, files, blocksize, bits, f
             assert figures.samples == 0 and figures.entropy is None
     assert result.total == vux.analyse_file(joined, bits=bits, fold=fold)
     assert terse_line(result.total) == vux_terse(joined, bits, fold)
+
+
+@pytest.mark.parametrize("blocksize", [10007, None])
+def test_blocks_read_in_pieces_of_any_size(client, files, monkeypatch, blocksize):
+    paths, joined = files
+    monkeypatch.setattr(vux.dask, "PIECE_SIZE", 1001)  # the tasks take it as they are made
+    result = vux.dask.analyse(paths, blocksize=blocksize)
+    assert result.files == [vux.analyse_file(p) for p in paths]
+    assert result.total == vux.analyse_file(joined)
 
 
 def test_a_glob_reads_the_files_in_order(client, files):
@@ -122,12 +133,14 @@ def test_an_array_is_its_flattened_bytes(client):
     assert vux.dask.analyse_array(wide) == vux.analyse(data.reshape(-1)[:300000])
 
 
-def test_a_worker_killed_while_reading_changes_nothing(client, files, tmp_path):
+@pytest.mark.parametrize("in_pieces", [True, False])
+def test_a_worker_killed_while_reading_changes_nothing(client, files, tmp_path, in_pieces):
     paths, _ = files
     marker = tmp_path / "killed"
     fsspec.register_implementation("killonce", KillOnceFileSystem, clobber=True)
     urls = [f"killonce://{p}" for p in paths]
-    result = vux.dask.analyse(urls, blocksize=4096, marker=str(marker), offset=16384)
+    result = vux.dask.analyse(urls, blocksize=4096, marker=str(marker), offset=16384,
+                              _in_pieces=in_pieces)
     assert marker.exists(), "no worker read the block that kills"
     assert result.files == [vux.analyse_file(p) for p in paths]
     client.wait_for_workers(2, timeout=START_TIMEOUT)

@@ -7,12 +7,15 @@ to the last digit. The computation runs on Dask's current scheduler: a
 distributed.Client made beforehand is used. The states of whole files are
 merged into the state of all of them on the calling machine.
 """
+import copy
 import re
 from dataclasses import dataclass
 from typing import List
 
 import dask
 from dask.bytes import read_bytes
+from dask.bytes.core import read_block_from_file
+from fsspec.core import OpenFile
 from dask.utils import parse_bytes
 import fsspec
 
@@ -56,6 +59,57 @@ def _block_states(data, offset, joined_offset, bits, fold):
     return _vux._piece_states(data, offset, joined_offset, bits, fold)
 
 
+# A block is read in pieces of this size into one buffer, rather than into
+# a bytes object of the whole block: a fresh block-sized buffer costs more
+# to fill than the counting of it (on the development machine, 4 GiB in
+# 256 MiB blocks on 15 workers took 0.56 s so, against 0.26 s in pieces of
+# 1 MiB, 0.25 s of 4 MiB and 0.37 s of 256 KiB, where Python's share per
+# piece grows).
+PIECE_SIZE = 1 << 20
+
+
+def _block_states_read(lazy_file, offset, length, joined_offset, bits, fold, piece_size):
+    """The states of a block, read as read_bytes' own task would read it
+    (a copy of its OpenFile, a seek, then up to length bytes), a piece at a
+    time. A file that ends early gives a shorter state, which the check of
+    each file's length finds."""
+    own = State(bits=bits, fold=fold, offset=offset)
+    joined = State(bits=bits, fold=fold, offset=joined_offset)
+    buffer = memoryview(bytearray(piece_size if length is None else min(piece_size, max(length, 1))))
+    at = 0
+    with copy.copy(lazy_file) as f:
+        f.seek(offset)
+        while length is None or at < length:
+            want = len(buffer) if length is None else min(len(buffer), length - at)
+            if hasattr(f, "readinto"):
+                n = f.readinto(buffer[:want])
+                piece = buffer[:n]
+            else:
+                piece = f.read(want)
+                n = len(piece)
+            if not n:
+                break
+            a, b = _vux._piece_states(piece, offset + at, joined_offset + at, bits, fold)
+            own.merge(a)
+            joined.merge(b)
+            at += n
+    return own, joined
+
+
+def _read_plan(block):
+    """(OpenFile, offset, length) of a block as read_bytes plans to read it,
+    or None when its task is not the one this Dask makes (then the block's
+    bytes are taken as read_bytes reads them)."""
+    try:
+        task = dict(block.dask)[block.key]
+    except (KeyError, TypeError):
+        return None
+    if (isinstance(task, tuple) and len(task) == 5 and task[0] is read_block_from_file
+            and isinstance(task[1], OpenFile) and task[4] is None):
+        return task[1], task[2], task[3]
+    return None
+
+
 # read_bytes names each block's task after the block's offset. The offsets
 # must be the ones read_bytes chose: should a later Dask name its tasks
 # otherwise, this fails loudly, and should the offsets be wrong, the merge
@@ -70,19 +124,36 @@ def _offset_of(block):
     return int(found.group(1))
 
 
-def analyse(urlpath, blocksize="256MiB", bits=False, fold=False, **storage_options):
+def _block_task(block, joined_at, bits, fold, in_pieces):
+    plan = _read_plan(block) if in_pieces else None
+    if plan is None:
+        offset = _offset_of(block)
+        return dask.delayed(_block_states, pure=True)(block, offset, joined_at + offset, bits, fold)
+    lazy_file, offset, length = plan
+    return dask.delayed(_block_states_read, pure=True)(lazy_file, offset, length, joined_at + offset,
+                                                       bits, fold, PIECE_SIZE)
+
+
+def analyse(urlpath, blocksize="256MiB", bits=False, fold=False, _in_pieces=True, **storage_options):
     """The figures of the files at urlpath (a path, a glob or a list of
     them, on any file system fsspec reaches), each file cut into blocks of
-    about blocksize bytes (an int or a string such as "64MiB") read with
+    about blocksize bytes (an int, a string such as "64MiB", or None for
+    one block a file) read with
     dask.bytes.read_bytes. Returns an Analysis: the Figures of each file in
     the order read, and those of all of them joined in that order.
 
     bits and fold are those of vux.State. storage_options go to the file
-    system, as with read_bytes."""
+    system, as with read_bytes.
+
+    Each block is read by the task that counts it, with the file object
+    read_bytes made for it, PIECE_SIZE bytes at a time, so that a worker
+    holds no block whole. (_in_pieces=False takes the blocks' bytes from
+    read_bytes' own tasks instead, as with a Dask whose tasks this does not
+    recognise; the tests compare the two.)"""
     if isinstance(blocksize, str):
         blocksize = parse_bytes(blocksize)
-    if not isinstance(blocksize, int) or blocksize < 1:
-        raise ValueError("blocksize must be a positive number of bytes")
+    if blocksize is not None and (not isinstance(blocksize, int) or blocksize < 1):
+        raise ValueError("blocksize must be a positive number of bytes, or None for one block a file")
     fs, _, paths = fsspec.core.get_fs_token_paths(urlpath, mode="rb", storage_options=storage_options)
     if not paths:
         raise FileNotFoundError(f"{urlpath} names no file")
@@ -95,9 +166,7 @@ def analyse(urlpath, blocksize="256MiB", bits=False, fold=False, **storage_optio
     files, joined_at = [], 0
     for size, file_blocks in zip(sizes, blocks):
         empty = (State(bits=bits, fold=fold), State(bits=bits, fold=fold, offset=joined_at))
-        pieces = [dask.delayed(_block_states, pure=True)(b, _offset_of(b), joined_at + _offset_of(b),
-                                                         bits, fold)
-                  for b in file_blocks]
+        pieces = [_block_task(b, joined_at, bits, fold, _in_pieces) for b in file_blocks]
         files.append(_reduce(pieces) if pieces else empty)
         joined_at += size
     pairs = dask.compute(*files)

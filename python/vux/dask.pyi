@@ -6,6 +6,7 @@ from . import Figures
 UrlPath = Union[str, PathLike[str], Sequence[Union[str, PathLike[str]]]]
 
 SPLIT_EVERY: int
+PIECE_SIZE: int
 
 class Analysis:
     paths: List[str]
@@ -13,6 +14,6 @@ class Analysis:
     total: Figures
     def __init__(self, paths: List[str], files: List[Figures], total: Figures) -> None: ...
 
-def analyse(urlpath: UrlPath, blocksize: Union[int, str] = "256MiB", bits: bool = False,
+def analyse(urlpath: UrlPath, blocksize: Union[int, str, None] = "256MiB", bits: bool = False,
             fold: bool = False, **storage_options: Any) -> Analysis: ...
 def analyse_array(x: Any, bits: bool = False, fold: bool = False) -> Figures: ...
