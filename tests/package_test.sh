@@ -8,7 +8,7 @@ source=$(cd "$(dirname "$0")/.." && pwd)
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 (cd "$build" && cpack -G DEB -B "$root/out" >/dev/null)
-deb=$(ls "$root"/out/*.deb)
+deb=$(ls "$root"/out/vux_*.deb)
 dpkg -x "$deb" "$root/unpacked"
 
 passed=0 failed=0
@@ -34,11 +34,16 @@ verdict "installed padgen 10" test "$line" == $'User specified 10 bytes written\
 verdict "its pad.txt holds 10 bytes" test "$(stat -c %s "$root/run/pad.txt")" == 10
 summary=$("$root/unpacked/usr/bin/vuxmap" --format=csv "$root/run/pad.txt" | tail -n 1)
 verdict "installed vuxmap maps pad.txt" test "${summary%%,0,10,*}" == "\"$root/run/pad.txt\",summary"
-# The Python module, where the build has it, imports from the package and
+# The Python module, where the build has it, imports from its package and
 # gives the figures of the installed vux.
+# It comes in a package of its own, python3-vux.
 if [[ -d "$build/python/vux" ]]; then
-  site="$root/unpacked/usr/lib/python3/dist-packages"
-  verdict "the package holds the Python module" test -f "$site/vux/__init__.py"
+  verdict "the build makes python3-vux" test -f "$(ls "$root"/out/python3-vux_*.deb)"
+  dpkg -x "$(ls "$root"/out/python3-vux_*.deb)" "$root/python"
+  site="$root/python/usr/lib/python3/dist-packages"
+  verdict "python3-vux holds the Python module" test -f "$site/vux/__init__.py"
+  verdict "python3-vux holds its copyright file" test -f "$root/python/usr/share/doc/python3-vux/copyright"
+  verdict "the programs' package holds no Python" test ! -e "$root/unpacked/usr/lib/python3"
   line=$(cd "$root/run" && PYTHONPATH="$site" PYTHONDONTWRITEBYTECODE=1 "${PYTHON:-/usr/bin/python3}" -c \
     'import vux; f = vux.analyse_file("pad.txt"); print("1,%d,%f,%f,%f,%f,%f" % (f.samples, f.entropy, f.chi_square, f.mean, f.monte_carlo_pi, f.serial_correlation))')
   verdict "the installed module agrees with the installed vux" \
