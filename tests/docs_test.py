@@ -244,8 +244,13 @@ def main():
     if os.path.realpath(BIN) != os.path.realpath(os.path.join(BUILD, "bin")):
         results.append(("the programs are in build/bin", [f"they are in {BIN}"]))
     with open(os.path.join(SOURCE, "README.md")) as f:
-        results.append(("README.md examples",
-                        run_document("README.md", readme_blocks(f.read()), on_path=False)))
+        blocks = readme_blocks(f.read())
+    # The Python section's examples need the module, which a build without
+    # pybind11 or under the sanitizers does not have.
+    if not os.path.isdir(os.path.join(BUILD, "python", "vux")):
+        print("note README.md's Python examples skipped: this build has no Python module")
+        blocks = [b for b in blocks if "import vux" not in b and "PYTHONPATH" not in b]
+    results.append(("README.md examples", run_document("README.md", blocks, on_path=False)))
     for page in MAN_PAGES:
         with open(os.path.join(SOURCE, page)) as f:
             results.append((f"{page} examples", run_document(page, man_blocks(f.read()), on_path=True)))

@@ -87,4 +87,13 @@ verdict "the installed vux analyses the example's pad" test "$summary" == "1,100
 mkdir "$work/run"
 line=$(cd "$work/run" && "$prefix/bin/padgen" 10)
 verdict "the installed padgen writes a pad" test "$line" == $'User specified 10 bytes written\r'
+# The Python module, where the build has it, in the directory the system's
+# Python searches under a prefix other than /usr.
+if [[ -d "$clone/build/python/vux" ]]; then
+  site=$(ls -d "$prefix"/lib/python3.*/dist-packages 2>/dev/null | head -n 1)
+  verdict "the prefix holds the Python module" test -f "$site/vux/__init__.py"
+  entropy=$(cd "$work/run" && PYTHONPATH="$site" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c \
+    'import vux; print("%f" % vux.analyse_file("pad.txt").entropy)')
+  verdict "the installed module analyses a pad" test "$entropy" == "$("$prefix/bin/vux" -t "$work/run/pad.txt" | sed -n 2p | cut -d, -f3)"
+fi
 finish

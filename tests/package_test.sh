@@ -8,7 +8,7 @@ source=$(cd "$(dirname "$0")/.." && pwd)
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 (cd "$build" && cpack -G DEB -B "$root/out" >/dev/null)
-deb=$(ls "$root"/out/*.deb)
+deb=$(ls "$root"/out/vux_*.deb)
 dpkg -x "$deb" "$root/unpacked"
 
 passed=0 failed=0
@@ -46,5 +46,20 @@ for lib in $(objdump -p "$root"/unpacked/usr/bin/* | awk '$1 == "NEEDED" { print
   esac
   verdict "Depends names $package for $lib" grep -q "\b$package\b" <<< "$depends"
 done
+# The Python module, where the build has it, imports from its package and
+# gives the figures of the installed vux.
+# It comes in a package of its own, python3-vux.
+if [[ -d "$build/python/vux" ]]; then
+  verdict "the build makes python3-vux" test -f "$(ls "$root"/out/python3-vux_*.deb)"
+  dpkg -x "$(ls "$root"/out/python3-vux_*.deb)" "$root/python"
+  site="$root/python/usr/lib/python3/dist-packages"
+  verdict "python3-vux holds the Python module" test -f "$site/vux/__init__.py"
+  verdict "python3-vux holds its copyright file" test -f "$root/python/usr/share/doc/python3-vux/copyright"
+  verdict "the programs' package holds no Python" test ! -e "$root/unpacked/usr/lib/python3"
+  line=$(cd "$root/run" && PYTHONPATH="$site" PYTHONDONTWRITEBYTECODE=1 "${PYTHON:-/usr/bin/python3}" -c \
+    'import vux; f = vux.analyse_file("pad.txt"); print("1,%d,%f,%f,%f,%f,%f" % (f.samples, f.entropy, f.chi_square, f.mean, f.monte_carlo_pi, f.serial_correlation))')
+  verdict "the installed module agrees with the installed vux" \
+    test "$line" == "$("$root/unpacked/usr/bin/vux" -t "$root/run/pad.txt" | tail -n 1)"
+fi
 echo "package: $passed passed, $failed failed"
 [[ $failed -eq 0 ]]

@@ -7,7 +7,7 @@ build="$root/build-tidy"
 cmake -S "$root" -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DVUX_BUILD_TESTS=ON >/dev/null
 
 cd "$root"
-sources=(common/*.cpp core/*.cpp vux/*.cpp vuxmap/*.cpp padgen/*.cpp tests/*.cpp)
+sources=(common/*.cpp core/*.cpp vux/*.cpp vuxmap/*.cpp padgen/*.cpp tests/*.cpp python/*.cpp)
 echo "clang-tidy: ${#sources[@]} files"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
@@ -20,5 +20,5 @@ fi
 
 echo "cppcheck"
 cppcheck --enable=warning,performance,portability --std=c++20 --error-exitcode=1 --inline-suppr \
-  --quiet --library=googletest -I common -I core -I vux -I vuxmap -I padgen common core vux vuxmap padgen tests
+  --quiet --library=googletest -I common -I core -I vux -I vuxmap -I padgen common core vux vuxmap padgen tests python
 echo "static checks: 2 passed, 0 failed"

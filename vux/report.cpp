@@ -40,8 +40,7 @@ void print_prose_summary(std::FILE* out, const Options& options, const SampleSta
                          const StatsResult& r)
 {
     const char* const unit = unit_word(options);
-    const double probability =
-        static_cast<double>(extended{100.0} * chi_square_probability(r.chi_square, options.bit_mode));
+    const double probability = probability_percent(r.chi_square, options.bit_mode);
     std::fprintf(out, "Entropy = %f bits per %s.\n", r.entropy, unit);
     std::fprintf(out, "\nOptimum compression would reduce the size\n");
     std::fprintf(out, "of this %" PRId64 " %s file by %d percent.\n\n", state.sample_count, unit,
@@ -88,6 +87,11 @@ double chi_square_probability(double chi_square, std::int16_t bit_mode)
     const extended root_chi = extended_sqrt(extended{2.0 * chi_square});
     const extended root_df = extended_sqrt(extended{df * 2.0 - 1.0});
     return deviate_probability(static_cast<double>(root_chi - root_df));
+}
+
+double probability_percent(double chi_square, std::int16_t bit_mode)
+{
+    return static_cast<double>(extended{100.0} * chi_square_probability(chi_square, bit_mode));
 }
 
 int compression_percent(double entropy, std::int16_t bit_mode)

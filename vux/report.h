@@ -18,6 +18,8 @@ extern const double chi_square_table_deviate[chi_square_rows];
 // Probability that random data would exceed the chi-square statistic, read
 // from the coarse table through Fisher's normal approximation.
 double chi_square_probability(double chi_square, std::int16_t bit_mode);
+// The same probability in percent, the figure the report prints.
+double probability_percent(double chi_square, std::int16_t bit_mode);
 // The table lookup alone, for a normal deviate z.
 double deviate_probability(double z);
 // How much optimum compression would save, in whole percent (truncated).

@@ -12,7 +12,7 @@ cmake --build "$build" -j "$(nproc)" >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 passed=0 failed=0
-for target in size_text command_line accumulator report; do
+for target in size_text command_line accumulator report state_bytes; do
   mkdir -p "$work/$target"
   if "$build/tests/fuzz/${target}_fuzz" -max_total_time="$seconds" -artifact_prefix="$work/" \
        -print_final_stats=1 "$work/$target" "$root/tests/fuzz/corpus/$target" >"$work/$target.log" 2>&1; then

@@ -1,0 +1,128 @@
+#!/usr/bin/python3
+"""The Python module against vux in one run, as ratios:
+
+- State.update on a 1 GiB numpy array against VUX_THREADS=1 vux on the same
+  bytes as a page-cached file (the module counts as fast as one thread of
+  vux when its rate is at least 0.9x);
+- vux.analyse_file against vux -t on that file, on every CPU;
+- vux.dask.analyse on a LocalCluster of one single-threaded worker process
+  per CPU over a page-cached 4 GiB file, against vux -t on it; the cluster
+  is started before the clock;
+- the size of a pickled state.
+
+Each figure is checked first: the module's record must be vux's. Times are
+medians of five runs (three for the cluster).
+Usage: bench/python_bench.py BUILD-DIRECTORY WORK-DIRECTORY [GiB-for-the-cluster]
+"""
+import os
+import pickle
+import statistics
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+BUILD, WORK = sys.argv[1], sys.argv[2]
+CLUSTER_GIB = int(sys.argv[3]) if len(sys.argv) > 3 else 4
+sys.path.insert(0, os.path.join(BUILD, "python"))
+import vux  # noqa: E402
+import vux.dask  # noqa: E402
+
+VUX = os.path.join(BUILD, "bin", "vux")
+GIB = 1 << 30
+
+
+def random_file(path, gib):
+    if os.path.exists(path) and os.path.getsize(path) == gib * GIB:
+        return
+    rng = np.random.default_rng(20)
+    with open(path, "wb") as f:
+        for _ in range(gib * 4):
+            f.write(rng.integers(0, 256, GIB // 4, dtype=np.uint8).tobytes())
+
+
+def median_time(run, times=5):
+    spent = []
+    for _ in range(times):
+        start = time.perf_counter()
+        run()
+        spent.append(time.perf_counter() - start)
+    return statistics.median(spent)
+
+
+def vux_run(path, threads=None):
+    env = dict(os.environ)
+    if threads:
+        env["VUX_THREADS"] = str(threads)
+    r = subprocess.run([VUX, "-t", path], capture_output=True, env=env, check=True, timeout=600)
+    return r.stdout.decode().splitlines()[1]
+
+
+def terse(f):
+    return "1,%d,%f,%f,%f,%f,%f" % (f.samples, f.entropy, f.chi_square, f.mean, f.monte_carlo_pi,
+                                    f.serial_correlation)
+
+
+def row(name, seconds, size, against=None, base=None):
+    rate = size / seconds / 1e9
+    ratio = f"{base / seconds:.2f}x {against}'s rate" if against else ""
+    print(f"| {name} | {seconds:.3f} s | {rate:.2f} GB/s | {ratio} |")
+
+
+def main():
+    os.makedirs(WORK, exist_ok=True)
+    one = os.path.join(WORK, "python-1g.bin")
+    random_file(one, 1)
+    data = np.fromfile(one, dtype=np.uint8)
+    vux_run(one)  # into the page cache
+    state = vux.State()
+    state.update(data)
+    assert terse(state.figures()) == vux_run(one) == terse(vux.analyse_file(one))
+
+    print("| run | time | rate | against |")
+    print("|---|---|---|---|")
+    single = median_time(lambda: vux_run(one, threads=1))
+    row("`VUX_THREADS=1 vux -t f`", single, GIB)
+    update = median_time(lambda: vux.State().update(data))
+    row("`State().update(a)`, a 1 GiB numpy array", update, GIB, "one thread of vux", single)
+    default = median_time(lambda: vux_run(one))
+    row("`vux -t f`, every CPU", default, GIB)
+    module = median_time(lambda: vux.analyse_file(one))
+    row("`vux.analyse_file(f)`", module, GIB, "`vux -t f`", default)
+    del data
+
+    big = os.path.join(WORK, f"python-{CLUSTER_GIB}g.bin")
+    random_file(big, CLUSTER_GIB)
+    vux_run(big)
+    from distributed import Client, LocalCluster
+    cpus = len(os.sched_getaffinity(0))
+    with LocalCluster(n_workers=cpus, threads_per_worker=1, processes=True,
+                      dashboard_address=None, silence_logs=40) as cluster, Client(cluster) as client:
+        client.wait_for_workers(cpus, timeout=120)
+        result = vux.dask.analyse(big)
+        assert terse(result.total) == vux_run(big)
+        whole = median_time(lambda: vux_run(big))
+        row(f"`vux -t f`, {CLUSTER_GIB} GiB", whole, CLUSTER_GIB * GIB)
+
+        def fresh_run(blocksize):
+            # A run's tasks stay on the cluster a moment after it, and a
+            # run of the same keys would find their results there.
+            while client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks)):
+                time.sleep(0.01)
+            start = time.perf_counter()
+            vux.dask.analyse(big, blocksize=blocksize)
+            return time.perf_counter() - start
+
+        # The default block size, and one that gives every worker a block.
+        for blocksize, name in [("256MiB", "256 MiB blocks"),
+                                (CLUSTER_GIB * GIB // cpus, f"{cpus} blocks")]:
+            dask_time = statistics.median(fresh_run(blocksize) for _ in range(3))
+            row(f"`vux.dask.analyse(f)`, {cpus} worker processes, {name}", dask_time,
+                CLUSTER_GIB * GIB, "`vux -t f`", whole)
+    print(f"\npickled state: {len(pickle.dumps(state))} bytes "
+          f"(to_bytes: {len(state.to_bytes())})")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,694 @@
+// The extension module vux._vux: the accumulator's state as a Python
+// object, its figures, and files read on the core's threaded reader. Every
+// figure comes from the core's own functions, so each double is the one
+// behind the digits vux and vuxmap print.
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "fold.h"
+#include "jobs.h"
+#include "p_value.h"
+#include "read.h"
+#include "report.h"
+#include "state_bytes.h"
+#include "threads.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// ---------------------------------------------------------------- figures
+
+struct Figures {
+    std::int16_t bit_mode = 0;
+    std::int16_t fold = 0;
+    std::int32_t unused = 0;  // so that the struct has no padding
+    std::int64_t samples = 0;
+    StatsResult r;
+    double p_value = 0.0;
+    double probability = 0.0;
+    std::int64_t counts[256] = {};
+};
+
+Figures figures_of(const SampleStats& s, std::int16_t fold, const StatsResult& r, double p_value)
+{
+    Figures f;
+    f.bit_mode = s.bit_mode;
+    f.fold = fold;
+    f.samples = s.sample_count;
+    f.r = r;
+    f.p_value = p_value;
+    f.probability = probability_percent(r.chi_square, s.bit_mode);
+    std::memcpy(f.counts, s.value_counts, sizeof f.counts);
+    return f;
+}
+
+Figures finish(const SampleStats& s, std::int16_t fold)
+{
+    const StatsResult r = stats_finish(s);
+    return figures_of(s, fold, r, chi_square_p_value(r.chi_square, s.bit_mode));
+}
+
+// Bit for bit, so that equal figures print the same digits.
+bool same_figures(const Figures& a, const Figures& b)
+{
+    const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+    const double x[] = {a.r.entropy, a.r.chi_square, a.r.mean, a.r.monte_carlo_pi,
+                        a.r.serial_correlation, a.p_value, a.probability};
+    const double y[] = {b.r.entropy, b.r.chi_square, b.r.mean, b.r.monte_carlo_pi,
+                        b.r.serial_correlation, b.p_value, b.probability};
+    for (std::size_t k = 0; k < std::size(x); ++k)
+        if (bits(x[k]) != bits(y[k]))
+            return false;
+    return a.bit_mode == b.bit_mode && a.fold == b.fold && a.samples == b.samples &&
+           std::equal(std::begin(a.counts), std::end(a.counts), std::begin(b.counts));
+}
+
+// A figure as Python sees it: None where the core marks it undefined, and
+// every figure of an input without a sample.
+py::object figure(const Figures& f, double value)
+{
+    if (f.samples == 0 || value < undefined_threshold)
+        return py::none();
+    return py::float_(value);
+}
+
+py::object counts_of(const Figures& f)
+{
+    const int n = f.bit_mode ? 2 : 256;
+    py::tuple t(n);
+    for (int v = 0; v < n; ++v)
+        t[static_cast<std::size_t>(v)] = py::int_(f.counts[v]);
+    try {
+        py::object np = py::module_::import("numpy");
+        py::object a = np.attr("array")(t, np.attr("int64"));
+        a.attr("flags").attr("writeable") = false;
+        return a;
+    } catch (const py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError))
+            throw;
+        return t;
+    }
+}
+
+// ---------------------------------------------------------------- state
+
+// A state and the lock that lets the GIL go while it is updated: two
+// Python threads updating one state take turns.
+struct State {
+    mutable std::mutex mutex;
+    PieceState piece;
+
+    PieceState snapshot() const
+    {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(mutex);
+        return piece;
+    }
+};
+
+std::unique_ptr<State> new_state(bool bits, bool fold, std::uint64_t offset)
+{
+    auto s = std::make_unique<State>();
+    s->piece.fold = fold ? 1 : 0;
+    s->piece.offset = offset;
+    stats_begin_at(s->piece.stats, bits ? 1 : 0, static_cast<int>(offset % point_size));
+    return s;
+}
+
+std::unique_ptr<State> state_from(const PieceState& piece)
+{
+    auto s = std::make_unique<State>();
+    s->piece = piece;
+    return s;
+}
+
+// A C-contiguous buffer, held while its bytes are read.
+struct Buffer {
+    Py_buffer view{};
+    explicit Buffer(py::handle data)
+    {
+        if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_STRIDES) != 0) {
+            if (PyErr_ExceptionMatches(PyExc_BufferError) && PyObject_CheckBuffer(data.ptr())) {
+                PyErr_Clear();
+                throw py::value_error("the data must be a C-contiguous buffer");
+            }
+            throw py::error_already_set();
+        }
+        if (PyBuffer_IsContiguous(&view, 'C') == 0) {
+            PyBuffer_Release(&view);
+            throw py::value_error(
+                "the data must be a C-contiguous buffer (numpy.ascontiguousarray makes one)");
+        }
+    }
+    ~Buffer() { PyBuffer_Release(&view); }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    const std::uint8_t* bytes() const { return static_cast<const std::uint8_t*>(view.buf); }
+    std::size_t size() const { return static_cast<std::size_t>(view.len); }
+};
+
+// Adds bytes to one state (and to the points of a second, when given),
+// folded first when the state folds: a slice at a time through a buffer
+// of its own, so the caller's bytes are never copied whole.
+void add_bytes(PieceState& p, SampleStats* points, const std::uint8_t* bytes, std::size_t size)
+{
+    const auto add = [&](const std::uint8_t* b, std::size_t n) {
+        stats_add(p.stats, b, static_cast<std::ptrdiff_t>(n));
+        if (points != nullptr)
+            stats_add_points(*points, b, static_cast<std::ptrdiff_t>(n));
+    };
+    if (p.fold == 0) {
+        // The kernels take a length that fits in ptrdiff_t, in pieces.
+        constexpr std::size_t most = std::size_t{1} << 30;
+        for (std::size_t at = 0; at < size; at += most)
+            add(bytes + at, std::min(most, size - at));
+        return;
+    }
+    constexpr std::size_t slice = std::size_t{1} << 16;
+    std::vector<std::uint8_t> folded(std::min(slice, size));
+    for (std::size_t at = 0; at < size; at += slice) {
+        const std::size_t n = std::min(slice, size - at);
+        for (std::size_t k = 0; k < n; ++k)
+            folded[k] = lower_letter(bytes[at + k]);
+        add(folded.data(), n);
+    }
+}
+
+void check_room(const PieceState& p, std::size_t more)
+{
+    const std::uint64_t end = p.offset + piece_length(p.stats);
+    if (more > UINT64_MAX / 16 - end)
+        throw py::value_error("the state would hold more bytes than a 64-bit count can take");
+}
+
+void update(State& s, py::handle data)
+{
+    const Buffer buffer(data);
+    py::gil_scoped_release release;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    check_room(s.piece, buffer.size());
+    add_bytes(s.piece, nullptr, buffer.bytes(), buffer.size());
+}
+
+std::uint64_t end_of(const PieceState& p) { return p.offset + piece_length(p.stats); }
+
+std::string mode_text(const PieceState& p)
+{
+    return std::string(p.stats.bit_mode ? "bits=True" : "bits=False") +
+           (p.fold ? ", fold=True" : ", fold=False");
+}
+
+// `a` followed by `b`, or the reason they cannot be joined.
+void merge_into(PieceState& a, const PieceState& b)
+{
+    if (a.stats.bit_mode != b.stats.bit_mode || a.fold != b.fold)
+        throw py::value_error("cannot merge a state of " + mode_text(b) + " into one of " +
+                              mode_text(a));
+    if (end_of(a) != b.offset)
+        throw py::value_error("cannot merge: the state ends at byte " + std::to_string(end_of(a)) +
+                              " but the next begins at byte " + std::to_string(b.offset));
+    check_room(a, piece_length(b.stats));
+    stats_merge(a.stats, b.stats);
+}
+
+void merge(State& a, const State& b)
+{
+    const PieceState next = b.snapshot();  // b may be a itself
+    py::gil_scoped_release release;
+    std::lock_guard<std::mutex> lock(a.mutex);
+    PieceState joined = a.piece;
+    merge_into(joined, next);  // raises, leaving `a` as it was
+    a.piece = joined;
+}
+
+py::bytes to_bytes(const PieceState& p)
+{
+    std::uint8_t out[state_bytes_size];
+    state_to_bytes(p, out);
+    return py::bytes(reinterpret_cast<const char*>(out), sizeof out);
+}
+
+std::unique_ptr<State> from_bytes(py::handle data)
+{
+    const Buffer buffer(data);
+    PieceState p;
+    if (const StateBytesError e = state_from_bytes(buffer.bytes(), buffer.size(), p);
+        e != StateBytesError::none)
+        throw py::value_error(std::string("cannot read a vux.State: ") + state_bytes_error_text(e));
+    return state_from(p);
+}
+
+bool same_state(const State& a, const State& b)
+{
+    const PieceState x = a.snapshot(), y = b.snapshot();
+    std::uint8_t bx[state_bytes_size], by[state_bytes_size];
+    state_to_bytes(x, bx);
+    state_to_bytes(y, by);
+    return std::memcmp(bx, by, sizeof bx) == 0;
+}
+
+// The two states of a piece that is both part of a file and part of the
+// files joined one after another: the second differs from the first only
+// in its Monte Carlo points, counted from the piece's place in the join,
+// so only those are counted twice.
+py::tuple piece_states(py::handle data, std::uint64_t offset, std::uint64_t joined_offset,
+                       bool bits, bool fold)
+{
+    const Buffer buffer(data);
+    auto own = new_state(bits, fold, offset);
+    auto joined = new_state(bits, fold, joined_offset);
+    {
+        py::gil_scoped_release release;
+        const bool same_phase = offset % point_size == joined_offset % point_size;
+        add_bytes(own->piece, same_phase ? nullptr : &joined->piece.stats, buffer.bytes(),
+                  buffer.size());
+        // The counts, the neighbours and the mode are those of `own`.
+        SampleStats points = joined->piece.stats;
+        joined->piece.stats = own->piece.stats;
+        if (!same_phase) {
+            SampleStats& s = joined->piece.stats;
+            s.points = points.points;
+            s.points_inside = points.points_inside;
+            s.point_fill = points.point_fill;
+            s.phase = points.phase;
+            s.lead_fill = points.lead_fill;
+            std::memcpy(s.point_bytes, points.point_bytes, sizeof s.point_bytes);
+            std::memcpy(s.lead_bytes, points.lead_bytes, sizeof s.lead_bytes);
+        }
+    }
+    return py::make_tuple(std::move(own), std::move(joined));
+}
+
+// ---------------------------------------------------------------- files
+
+int threads_for(const py::object& threads)
+{
+    if (threads.is_none())
+        return thread_count(std::getenv("VUX_THREADS"), available_cpus());
+    const long n = threads.cast<long>();
+    if (n < 1)
+        throw py::value_error("threads must be at least 1");
+    return static_cast<int>(std::min<long>(n, max_threads));
+}
+
+Options options_for(bool bits, bool fold)
+{
+    Options o;
+    o.bit_mode = bits ? 1 : 0;
+    o.fold = fold ? 1 : 0;
+    return o;
+}
+
+// The exception open() would raise for this errno and file name; a file
+// that shrank gets InputChangedError, an OSError of its own.
+// The type is made once, as the module is loaded, and lives as long as the
+// interpreter.
+PyObject* input_changed_error = nullptr;
+
+[[noreturn]] void raise_file_error(const std::string& path, int error)
+{
+    const py::object name = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+    if (error == input_changed) {
+        py::object type = py::reinterpret_borrow<py::object>(input_changed_error);
+        py::object e = type(py::str("{}: file shrank while it was read").format(name));
+        e.attr("filename") = name;
+        PyErr_SetObject(input_changed_error, e.ptr());
+    } else {
+        errno = error;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+    }
+    throw py::error_already_set();
+}
+
+// Waits until `ready` holds, letting the GIL go and looking for signals
+// between short waits; a signal's exception gives the job up and is raised.
+template <class Ready>
+void wait_for(JobBase& job, Ready ready)
+{
+    for (;;) {
+        {
+            py::gil_scoped_release release;
+            std::unique_lock<std::mutex> lock(job.mutex);
+            if (job.changed.wait_for(lock, std::chrono::milliseconds(20), ready))
+                return;
+        }
+        if (PyErr_CheckSignals() != 0) {
+            cancel_job(job);
+            throw py::error_already_set();
+        }
+    }
+}
+
+std::unique_ptr<State> file_state(const std::string& path, bool bits, bool fold,
+                                  const py::object& threads)
+{
+    auto job = std::make_shared<FileJob>();
+    job->path = path;
+    job->options = options_for(bits, fold);
+    job->threads = threads_for(threads);
+    {
+        py::gil_scoped_release release;
+        start_file_job(job);
+    }
+    wait_for(*job, [&] { return job->done; });
+    std::lock_guard<std::mutex> lock(job->mutex);
+    if (job->open_error != 0)
+        raise_file_error(path, job->open_error);
+    if (job->read_error != 0)
+        raise_file_error(path, job->read_error);
+    PieceState p;
+    p.stats = job->state;
+    p.fold = job->options.fold;
+    return state_from(p);
+}
+
+// One block of a map.
+struct BlockFigures {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    Figures figures;
+};
+
+// The iterator of map_file: the blocks as the reading thread hands them over.
+struct BlockMap {
+    std::shared_ptr<MapJob> job;
+    bool finished = false;
+    py::object total = py::none();
+
+    ~BlockMap()
+    {
+        if (job && !finished)
+            cancel_job(*job);
+    }
+
+    // The next block, or false at the end (total then set); raises the
+    // file's error.
+    bool next(Block& out)
+    {
+        if (finished)
+            return false;
+        wait_for(*job, [&] { return job->done || !job->queue.empty(); });
+        std::unique_lock<std::mutex> lock(job->mutex);
+        if (!job->queue.empty()) {
+            out = job->queue.front();
+            job->queue.pop_front();
+            job->space.notify_all();
+            return true;
+        }
+        finished = true;
+        const int open_error = job->open_error, read_error = job->read_error;
+        const SampleStats whole = job->whole;
+        lock.unlock();
+        if (open_error != 0)
+            raise_file_error(job->path, open_error);
+        if (read_error != 0)
+            raise_file_error(job->path, read_error);
+        total = py::cast(finish(whole, job->options.fold));
+        return false;
+    }
+};
+
+std::unique_ptr<BlockMap> map_blocks(const std::string& path, std::uint64_t block, bool bits,
+                                     bool fold, const py::object& threads)
+{
+    if (block < 1)
+        throw py::value_error("the block size must be at least 1 byte");
+    auto map = std::make_unique<BlockMap>();
+    map->job = std::make_shared<MapJob>();
+    map->job->path = path;
+    map->job->options = options_for(bits, fold);
+    map->job->threads = threads_for(threads);
+    map->job->block_size = block;
+    {
+        py::gil_scoped_release release;
+        start_map_job(map->job);
+    }
+    return map;
+}
+
+// The rows of the structured array: what every block has but its counts.
+struct Row {
+    std::uint64_t offset, length;
+    double entropy, chi_square, p_value, mean, monte_carlo_pi, serial_correlation;
+};
+static_assert(sizeof(Row) == 64);
+
+double or_nan(double v) { return v < undefined_threshold ? std::nan("") : v; }
+
+py::bytearray rows_of(BlockMap& map)
+{
+    std::vector<Row> rows;
+    Block b;
+    while (map.next(b)) {
+        const StatsResult& r = b.figures;
+        rows.push_back(Row{b.offset, b.length, r.entropy, r.chi_square, b.p_value, r.mean,
+                           or_nan(r.monte_carlo_pi), or_nan(r.serial_correlation)});
+    }
+    return py::bytearray(reinterpret_cast<const char*>(rows.data()),
+                         static_cast<Py_ssize_t>(rows.size() * sizeof(Row)));
+}
+
+// ---------------------------------------------------------------- documents
+
+constexpr const char* state_doc = R"(State(bits=False, fold=False, offset=0)
+
+The exact, mergeable state of an analysis of a run of bytes.
+
+A state counts every value and keeps the Monte Carlo points and the
+neighbour sums as exact integers; figures() turns them into the figures
+vux prints. The states of consecutive pieces of an input merge into the
+state of the whole, whatever the cuts, so pieces can be analysed on
+threads, processes or machines and joined in order.
+
+Parameters
+----------
+bits : bool
+    Analyse bits (eight samples a byte, most significant first), as vux -b.
+fold : bool
+    Fold upper-case Latin-1 letters to lower case first, as vux -f.
+offset : int
+    Where the data begin in the whole input, in bytes. A state begun at an
+    offset that is not a multiple of 6 begins inside a Monte Carlo point,
+    and merges exactly after the state of the bytes before it.
+
+States compare equal when they have seen the same bytes from the same
+offset in the same mode. They pickle through to_bytes().)";
+
+constexpr const char* figures_doc = R"(The figures of a state: immutable.
+
+Attributes
+----------
+bits, fold : bool
+    The mode of the analysis.
+samples : int
+    Samples analysed: bytes, or bits in bit mode.
+entropy : float or None
+    Bits of information per sample.
+chi_square : float or None
+    The chi-square statistic of the value counts.
+p_value : float or None
+    The exact probability that random data would give a chi-square at
+    least this large (255 degrees of freedom, 1 in bit mode), as vuxmap
+    prints it.
+probability : float or None
+    The same probability in percent as vux reads it from its coarse table
+    and prints it (50.0, 25.0, ..., 0.01, or 100 less those).
+mean : float or None
+    The arithmetic mean of the samples.
+monte_carlo_pi : float or None
+    The Monte Carlo value for pi; None with fewer than six bytes.
+serial_correlation : float or None
+    The serial correlation coefficient; None when every sample is equal.
+counts : numpy.ndarray or tuple
+    How often each value occurred: 256 counts, 2 in bit mode; a read-only
+    numpy array of int64 when numpy can be imported, else a tuple.
+
+Every float is bit for bit the value behind the digits vux prints. Without
+a sample every figure is None.)";
+
+}  // namespace
+
+PYBIND11_MODULE(_vux, m)
+{
+    m.doc() = "The vux core: exact, mergeable randomness figures of bytes.";
+    input_changed_error = PyErr_NewExceptionWithDoc(
+        "vux.InputChangedError",
+        "A regular file was smaller at the end of its reading than at its start: no figures "
+        "are given for it.",
+        PyExc_OSError, nullptr);
+    if (input_changed_error == nullptr)
+        throw py::error_already_set();
+    m.attr("InputChangedError") = py::reinterpret_borrow<py::object>(input_changed_error);
+    m.attr("STATE_BYTES_SIZE") = state_bytes_size;
+    m.attr("STATE_BYTES_VERSION") = state_bytes_version;
+
+    py::class_<Figures>(m, "Figures", figures_doc)
+        .def_property_readonly("bits", [](const Figures& f) { return f.bit_mode != 0; })
+        .def_property_readonly("fold", [](const Figures& f) { return f.fold != 0; })
+        .def_property_readonly("samples", [](const Figures& f) { return f.samples; })
+        .def_property_readonly("entropy", [](const Figures& f) { return figure(f, f.r.entropy); })
+        .def_property_readonly("chi_square",
+                               [](const Figures& f) { return figure(f, f.r.chi_square); })
+        .def_property_readonly("p_value", [](const Figures& f) { return figure(f, f.p_value); })
+        .def_property_readonly("probability",
+                               [](const Figures& f) { return figure(f, f.probability); })
+        .def_property_readonly("mean", [](const Figures& f) { return figure(f, f.r.mean); })
+        .def_property_readonly("monte_carlo_pi",
+                               [](const Figures& f) { return figure(f, f.r.monte_carlo_pi); })
+        .def_property_readonly("serial_correlation",
+                               [](const Figures& f) { return figure(f, f.r.serial_correlation); })
+        .def_property_readonly("counts", &counts_of)
+        .def("__eq__",
+             [](const Figures& a, const py::object& other) -> py::object {
+                 if (!py::isinstance<Figures>(other))
+                     return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                 const Figures& b = other.cast<const Figures&>();
+                 return py::bool_(same_figures(a, b));
+             })
+        .def("__hash__",
+             [](const Figures& f) {
+                 return py::hash(py::bytes(reinterpret_cast<const char*>(&f), sizeof f));
+             })
+        .def("__repr__",
+             [](const Figures& f) {
+                 py::object self = py::cast(f);
+                 std::string text = "vux.Figures(samples=" + std::to_string(f.samples);
+                 for (const char* name : {"entropy", "chi_square", "p_value", "probability", "mean",
+                                          "monte_carlo_pi", "serial_correlation"})
+                     text += std::string(", ") + name + "=" +
+                             py::repr(self.attr(name)).cast<std::string>();
+                 return text + ")";
+             })
+        // Through a function of the module, so that every pickle protocol
+        // works, 0 and 1 too.
+        .def("__reduce__", [](const Figures& f) {
+            return py::make_tuple(
+                py::module_::import("vux").attr("_figures_from_bytes"),
+                py::make_tuple(py::bytes(reinterpret_cast<const char*>(&f), sizeof f)));
+        });
+    m.def("_figures_from_bytes", [](const py::bytes& b) {
+        const std::string raw = b;
+        if (raw.size() != sizeof(Figures))
+            throw py::value_error("not the pickle of a vux.Figures");
+        Figures f;
+        std::memcpy(&f, raw.data(), sizeof f);
+        return f;
+    });
+    // No padding: a pickle of figures holds nothing but their fields.
+    static_assert(sizeof(Figures) == 8 + 8 + sizeof(StatsResult) + 16 + std::size_t{256} * 8);
+
+    py::class_<State>(m, "State", state_doc)
+        .def(py::init([](bool bits, bool fold, std::uint64_t offset) {
+                 return new_state(bits, fold, offset);
+             }),
+             py::arg("bits") = false, py::arg("fold") = false, py::arg("offset") = 0)
+        .def("update", &update, py::arg("data"),
+             "Adds the bytes of data, any C-contiguous object with the buffer "
+             "protocol (bytes,\nbytearray, memoryview, mmap, a numpy array of any dtype as its raw "
+             "bytes),\nwithout copying them and without holding the GIL. A buffer that is not\n"
+             "C-contiguous raises ValueError.")
+        .def("merge", &merge, py::arg("other"),
+             "Appends other, the state of the bytes that follow this state's: "
+             "this state\nbecomes the state of both. States of different modes, or whose offsets "
+             "do\nnot meet (other.offset must equal self.end), raise ValueError.")
+        .def("__add__",
+             [](const State& a, const State& b) {
+                 PieceState joined = a.snapshot();
+                 merge_into(joined, b.snapshot());
+                 return state_from(joined);
+             },
+             py::arg("other"), "a + b: a new state of a's bytes followed by b's.")
+        .def("copy", [](const State& s) { return state_from(s.snapshot()); },
+             "An independent state equal to this one.")
+        .def("__copy__", [](const State& s) { return state_from(s.snapshot()); })
+        .def("__deepcopy__",
+             [](const State& s, const py::object&) { return state_from(s.snapshot()); }, py::arg("memo"))
+        .def("figures",
+             [](const State& s) {
+                 const PieceState p = s.snapshot();
+                 py::gil_scoped_release release;
+                 return finish(p.stats, p.fold);
+             },
+             "The figures of the bytes seen so far, as a vux.Figures.")
+        .def("to_bytes", [](const State& s) { return to_bytes(s.snapshot()); },
+             "The state as 2120 bytes of a versioned, little-endian format with a "
+             "checksum\n(vux.STATE_BYTES_SIZE); State.from_bytes reads them back.")
+        .def_static("from_bytes", &from_bytes, py::arg("data"),
+                    "The state whose to_bytes() gave data. Bytes that are "
+                    "truncated, corrupted, not\na state's, or of a newer version raise ValueError.")
+        .def_property_readonly("bits", [](const State& s) { return s.snapshot().stats.bit_mode != 0; },
+                               "Whether the state analyses bits.")
+        .def_property_readonly("fold", [](const State& s) { return s.snapshot().fold != 0; },
+                               "Whether the state folds letters first.")
+        .def_property_readonly("offset", [](const State& s) { return s.snapshot().offset; },
+                               "Where the state's bytes begin in the whole input.")
+        .def_property_readonly("length",
+                               [](const State& s) { return piece_length(s.snapshot().stats); },
+                               "How many bytes the state has seen.")
+        .def_property_readonly("end", [](const State& s) { return end_of(s.snapshot()); },
+                               "offset + length: where the next state must begin.")
+        .def_property_readonly("samples",
+                               [](const State& s) { return s.snapshot().stats.sample_count; },
+                               "Samples seen: bytes, or bits in bit mode.")
+        .def("__eq__",
+             [](const State& a, const py::object& other) -> py::object {
+                 if (!py::isinstance<State>(other))
+                     return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                 return py::bool_(same_state(a, other.cast<const State&>()));
+             })
+        .def("__repr__",
+             [](const State& s) {
+                 const PieceState p = s.snapshot();
+                 return "vux.State(" + mode_text(p) + ", offset=" + std::to_string(p.offset) +
+                        ") after " + std::to_string(piece_length(p.stats)) + " bytes";
+             })
+        .def("__reduce__", [](const State& s) {
+            return py::make_tuple(py::module_::import("vux").attr("_state_from_bytes"),
+                                  py::make_tuple(to_bytes(s.snapshot())));
+        });
+    m.def("_state_from_bytes", &from_bytes, py::arg("data"));
+
+    py::class_<BlockFigures>(m, "Block",
+                             "One block of a map: its offset and length in bytes, and its figures "
+                             "as if it were\nan input of its own (p_value is figures.p_value).")
+        .def_readonly("offset", &BlockFigures::offset)
+        .def_readonly("length", &BlockFigures::length)
+        .def_readonly("figures", &BlockFigures::figures)
+        .def_property_readonly("p_value",
+                               [](const BlockFigures& b) { return figure(b.figures, b.figures.p_value); })
+        .def("__repr__", [](const BlockFigures& b) {
+            return "vux.Block(offset=" + std::to_string(b.offset) +
+                   ", length=" + std::to_string(b.length) + ", ...)";
+        });
+
+    py::class_<BlockMap>(m, "BlockMap",
+                         "The blocks of a file in order, as map_file reads them; after the last, "
+                         "total holds\nthe figures of the whole file (None until then).")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__",
+             [](BlockMap& map) {
+                 Block b;
+                 if (!map.next(b))
+                     throw py::stop_iteration();
+                 return BlockFigures{b.offset, b.length,
+                                     figures_of(b.state, map.job->options.fold, b.figures, b.p_value)};
+             })
+        .def_readonly("total", &BlockMap::total)
+        .def("_rows", &rows_of);
+
+    m.def("_file_state", &file_state, py::arg("path"), py::arg("bits"), py::arg("fold"), py::arg("threads"));
+    m.def("_map_blocks", &map_blocks, py::arg("path"), py::arg("block"), py::arg("bits"), py::arg("fold"), py::arg("threads"));
+    m.def("_piece_states", &piece_states, py::arg("data"), py::arg("offset"), py::arg("joined_offset"), py::arg("bits"),
+          py::arg("fold"));
+}

@@ -1,0 +1,104 @@
+"""vux: exact, mergeable randomness figures of bytes.
+
+The figures are those the vux program prints (entropy, chi-square and its
+probability, mean, Monte Carlo pi, serial correlation) and the exact
+chi-square p-value vuxmap prints, from the same core, bit for bit.
+
+- State: the mergeable state of a run of bytes; update(), merge(), a + b,
+  figures(), to_bytes() and State.from_bytes(), pickle.
+- Figures: the immutable figures of a state.
+- analyse(data): the figures of a buffer.
+- analyse_file(path): the figures of a file, read on the core's threads.
+- map_file(path, block=N): the figures block by block, as vuxmap gives them.
+- vux.dask: the same over files and arrays on a Dask cluster.
+"""
+import operator as _operator
+import os as _os
+
+from ._vux import STATE_BYTES_SIZE, STATE_BYTES_VERSION, Block, BlockMap, Figures, InputChangedError, State
+from . import _vux
+
+# The classes are the package's, as help() and repr() name them.
+for _class in (State, Figures, Block, BlockMap):
+    _class.__module__ = "vux"
+
+__all__ = ["State", "Figures", "Block", "BlockMap", "InputChangedError", "analyse", "analyse_file",
+           "map_file", "BLOCK_DTYPE", "STATE_BYTES_SIZE", "STATE_BYTES_VERSION"]
+
+# The fields of map_file(..., as_array=True); an undefined figure is NaN.
+_BLOCK_FIELDS = [("offset", "=u8"), ("length", "=u8"), ("entropy", "=f8"), ("chi_square", "=f8"),
+                 ("p_value", "=f8"), ("mean", "=f8"), ("monte_carlo_pi", "=f8"),
+                 ("serial_correlation", "=f8")]
+try:
+    import numpy as _np
+    BLOCK_DTYPE = _np.dtype(_BLOCK_FIELDS)
+except ImportError:  # numpy is optional
+    _np = None
+    BLOCK_DTYPE = None
+
+
+def _threads(threads):
+    if threads is None:
+        return None
+    threads = _operator.index(threads)
+    if threads < 1:
+        raise ValueError("threads must be at least 1")
+    return threads
+
+
+def analyse(data, bits=False, fold=False):
+    """The Figures of data, any C-contiguous object with the buffer protocol
+    (bytes, bytearray, memoryview, mmap, a numpy array as its raw bytes).
+
+    bits analyses bits, as vux -b; fold folds upper-case Latin-1 letters to
+    lower case first, as vux -f."""
+    state = State(bits=bits, fold=fold)
+    state.update(data)
+    return state.figures()
+
+
+def analyse_file(path, bits=False, fold=False, threads=None):
+    """The Figures of the file at path, read to its end on the core's
+    threaded reader as vux reads it, without holding the GIL.
+
+    threads: at most this many threads (None: the VUX_THREADS rule of vux,
+    else the CPUs the process may run on). Ctrl-C stops the reading with
+    KeyboardInterrupt. A file that cannot be opened or read raises OSError
+    with its errno and file name, as open() does; a regular file that
+    shrinks while it is read raises InputChangedError, an OSError."""
+    return _vux._file_state(_os.fsencode(path), bits, fold, _threads(threads)).figures()
+
+
+def map_file(path, block, bits=False, fold=False, threads=None, as_array=False):
+    """The blocks of the file at path, each block bytes long (the last may
+    be shorter), with the figures of each as if it were a file of its own,
+    as vuxmap gives them.
+
+    Returns a BlockMap, an iterator of Block (offset, length, figures,
+    p_value) whose total, once the last block is taken, holds the Figures of
+    the whole file. With as_array=True returns instead a numpy structured
+    array of BLOCK_DTYPE, one row a block, NaN where a figure is undefined.
+    The blocks are read on the core's threads without holding the GIL and
+    handed over in order, a few hundred at a time at the most. Errors are
+    those of analyse_file."""
+    if isinstance(block, bool):
+        raise TypeError("block must be a number of bytes, not a bool")
+    block = _operator.index(block)
+    if block < 1:
+        raise ValueError("block must be at least 1 byte")
+    if as_array and _np is None:
+        raise ImportError("map_file(..., as_array=True) needs numpy")
+    blocks = _vux._map_blocks(_os.fsencode(path), block, bits, fold, _threads(threads))
+    if not as_array:
+        return blocks
+    return _np.frombuffer(blocks._rows(), dtype=BLOCK_DTYPE)
+
+
+# What pickles call to make a State or a Figures again: functions of this
+# package, which pickle finds by name (those of the extension it cannot).
+def _state_from_bytes(data):
+    return _vux._state_from_bytes(data)
+
+
+def _figures_from_bytes(data):
+    return _vux._figures_from_bytes(data)

@@ -1,0 +1,146 @@
+"""vux.dask on a real distributed.LocalCluster of worker processes, so that
+the states travel between processes as pickles: the figures of every file
+and of the files joined equal vux -t's digit for digit and the module's
+doubles exactly, for block sizes that do and do not divide the files, byte
+and bit mode, fold, and a worker killed while it reads a block.
+
+Run by ctest with PYTHONPATH at the built package and this directory, and
+VUX naming the program:  python3 -m pytest tests/python_dask_test.py
+"""
+import faulthandler
+import os
+import random
+import subprocess
+import threading
+
+import dask.array as da
+import fsspec
+import numpy as np
+import pytest
+from distributed import Client, LocalCluster
+
+import vux
+import vux.dask
+
+from dask_faults import KillOnceFileSystem
+
+VUX = os.environ["VUX"]
+# A cluster that does not start, or a run that hangs, ends the whole run with
+# its stack, well inside ctest's limit.
+faulthandler.dump_traceback_later(400, exit=True)
+START_TIMEOUT = 60
+
+
+@pytest.fixture(scope="module")
+def client():
+    """Two worker processes of one thread each, started within the timeout."""
+    made = {}
+
+    def start():
+        made["cluster"] = LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                       dashboard_address=None, silence_logs=40)
+        made["client"] = Client(made["cluster"], timeout=START_TIMEOUT)
+
+    starter = threading.Thread(target=start, daemon=True)
+    starter.start()
+    starter.join(START_TIMEOUT)
+    if "client" not in made:
+        pytest.fail(f"the LocalCluster did not start within {START_TIMEOUT} s")
+    made["client"].wait_for_workers(2, timeout=START_TIMEOUT)
+    yield made["client"]
+    made["client"].close(timeout=30)
+    made["cluster"].close(timeout=30)
+
+
+def vux_terse(path, bits=False, fold=False):
+    flags = "-" + ("b" if bits else "") + ("f" if fold else "") + "t"
+    r = subprocess.run([VUX, flags, path], capture_output=True, timeout=60, check=True)
+    return r.stdout.decode().splitlines()[1]
+
+
+def terse_line(f):
+    def text(v):
+        return "%f" % (-100000.0 if v is None else v)
+    return ",".join(["1", str(f.samples)] + [text(v) for v in (
+        f.entropy, f.chi_square, f.mean, f.monte_carlo_pi, f.serial_correlation)])
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    """Files of sizes that are and are not multiples of the Monte Carlo
+    point, one empty, one of text with capitals for fold; and all of them
+    joined in order."""
+    folder = tmp_path_factory.mktemp("dask")
+    rng = random.Random(20)
+    contents = [rng.randbytes(65536), b"", rng.randbytes(100003),
+                b"".join(b"Line %d of The Text\n" % k for k in range(4001))]
+    paths = []
+    for k, data in enumerate(contents):
+        path = folder / f"part{k}.bin"
+        path.write_bytes(data)
+        paths.append(str(path))
+    joined = folder / "joined"
+    joined.write_bytes(b"".join(contents))
+    return paths, str(joined)
+
+
+# blocksize, bits, fold: 4096 divides the first file, the others do not.
+CASES = [(4096, False, False), (10007, False, False), (1001, True, False), (33333, False, True),
+         ("1MiB", True, True)]
+
+
+# Each block read by the task that counts it, and from read_bytes' own tasks.
+@pytest.mark.parametrize("in_pieces", [True, False])
+@pytest.mark.parametrize("blocksize,bits,fold", CASES)
+def test_files_and_their_join_are_vuxs_figures(client, files, blocksize, bits, fold, in_pieces):
+    paths, joined = files
+    result = vux.dask.analyse(paths, blocksize=blocksize, bits=bits, fold=fold, _in_pieces=in_pieces)
+    assert result.paths == paths and len(result.files) == len(paths)
+    for path, figures in zip(paths, result.files):
+        assert figures == vux.analyse_file(path, bits=bits, fold=fold)
+        if os.path.getsize(path):
+            assert terse_line(figures) == vux_terse(path, bits, fold)
+        else:
+            assert figures.samples == 0 and figures.entropy is None
+    assert result.total == vux.analyse_file(joined, bits=bits, fold=fold)
+    assert terse_line(result.total) == vux_terse(joined, bits, fold)
+
+
+@pytest.mark.parametrize("blocksize", [10007, None])
+def test_blocks_read_in_pieces_of_any_size(client, files, monkeypatch, blocksize):
+    paths, joined = files
+    monkeypatch.setattr(vux.dask, "PIECE_SIZE", 1001)  # the tasks take it as they are made
+    result = vux.dask.analyse(paths, blocksize=blocksize)
+    assert result.files == [vux.analyse_file(p) for p in paths]
+    assert result.total == vux.analyse_file(joined)
+
+
+def test_a_glob_reads_the_files_in_order(client, files):
+    paths, _ = files
+    folder = os.path.dirname(paths[0])
+    result = vux.dask.analyse(os.path.join(folder, "part*.bin"), blocksize=50000)
+    assert result.paths == sorted(paths)
+    assert result.files == [vux.analyse_file(p) for p in sorted(paths)]
+
+
+def test_an_array_is_its_flattened_bytes(client):
+    data = np.frombuffer(random.Random(4).randbytes(300 * 1001), np.uint8).reshape(300, 1001)
+    for chunks in [(300, 1001), (37, 1001), (41, 200), (150, 77)]:
+        x = da.from_array(data, chunks=chunks)
+        assert vux.dask.analyse_array(x) == vux.analyse(data), chunks
+        assert vux.dask.analyse_array(x, bits=True) == vux.analyse(data, bits=True)
+    wide = da.from_array(data.view(np.uint8).reshape(-1)[:300000].view(np.uint32), chunks=4999)
+    assert vux.dask.analyse_array(wide) == vux.analyse(data.reshape(-1)[:300000])
+
+
+@pytest.mark.parametrize("in_pieces", [True, False])
+def test_a_worker_killed_while_reading_changes_nothing(client, files, tmp_path, in_pieces):
+    paths, _ = files
+    marker = tmp_path / "killed"
+    fsspec.register_implementation("killonce", KillOnceFileSystem, clobber=True)
+    urls = [f"killonce://{p}" for p in paths]
+    result = vux.dask.analyse(urls, blocksize=4096, marker=str(marker), offset=16384,
+                              _in_pieces=in_pieces)
+    assert marker.exists(), "no worker read the block that kills"
+    assert result.files == [vux.analyse_file(p) for p in paths]
+    client.wait_for_workers(2, timeout=START_TIMEOUT)

@@ -1,0 +1,347 @@
+"""The Python module vux against the programs: every figure the same double
+as vuxmap prints in JSON (its shortest text reads back as the very double)
+and the same digits as vux prints, for buffers, states merged from pieces cut
+anywhere, states carried through bytes and pickles, files and maps.
+
+Run by ctest with PYTHONPATH at the built package and VUX and VUXMAP naming
+the programs:  python3 -m pytest tests/python_module_test.py
+"""
+import ast
+import faulthandler
+import json
+import mmap
+import os
+import pickle
+import pydoc
+import random
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+
+import numpy as np
+import pytest
+
+import vux
+
+VUX = os.environ["VUX"]
+VUXMAP = os.environ["VUXMAP"]
+# A test that hangs ends the whole run with its stack, well inside ctest's limit.
+faulthandler.dump_traceback_later(240, exit=True)
+
+
+def run(argv, data=None):
+    r = subprocess.run(argv, input=data, capture_output=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    return r.stdout.decode()
+
+
+def seeded(n, seed=7):
+    return random.Random(seed).randbytes(n)
+
+
+TEXT = b"".join(b"%d The Quick Brown Fox \xc0\xde\xd7 %d\n" % (k, k * k) for k in range(3000))
+# name, bytes: the cases vux's figures take different turns on.
+INPUTS = {
+    "random": seeded(100003),
+    "text": TEXT,
+    "zeros": bytes(1000),
+    "five bytes": b"\x01\x02\x03\x04\x05",
+    "one byte": b"A",
+    "one value": b"\xff" * 77,
+}
+MODES = [("bytes", False, False), ("bits", True, False), ("fold", False, True),
+         ("bits fold", True, True)]
+
+
+def vux_flags(bits, fold, terse=True):
+    return "-" + ("b" if bits else "") + ("f" if fold else "") + ("t" if terse else "")
+
+
+def terse_line(f):
+    """The record vux -t prints, from the Figures' doubles."""
+    def text(v):
+        return "%f" % (-100000.0 if v is None else v)
+    return ",".join(["1", str(f.samples)] + [text(v) for v in (
+        f.entropy, f.chi_square, f.mean, f.monte_carlo_pi, f.serial_correlation)])
+
+
+def vuxmap_summary(path, bits, fold, block=None):
+    args = [VUXMAP, "--format=json"] + (["-b"] if bits else []) + (["-f"] if fold else [])
+    args += ["-s", str(block)] if block else []
+    records = [json.loads(l) for l in run(args + [path]).splitlines()]
+    return records[:-1], records[-1]
+
+
+FIELDS = ["entropy", "chi_square", "p_value", "mean", "monte_carlo_pi", "serial_correlation"]
+
+
+def same_doubles(figures, record):
+    for name in FIELDS:
+        assert getattr(figures, name) == record[name], name
+
+
+@pytest.mark.parametrize("mode,bits,fold", MODES)
+@pytest.mark.parametrize("name", INPUTS)
+def test_figures_are_the_programs_doubles_and_digits(tmp_path, name, mode, bits, fold):
+    data = INPUTS[name]
+    path = tmp_path / "data"
+    path.write_bytes(data)
+    f = vux.analyse(data, bits=bits, fold=fold)
+    assert f.samples == len(data) * (8 if bits else 1) and f.bits == bits and f.fold == fold
+    assert terse_line(f) == run([VUX, vux_flags(bits, fold), str(path)]).splitlines()[1]
+    _, summary = vuxmap_summary(str(path), bits, fold)
+    same_doubles(f, summary)
+    flags = vux_flags(bits, fold, terse=False)
+    prose = run([VUX] + ([flags] if flags != "-" else []) + [str(path)])
+    assert "would exceed this value %1.2f percent" % f.probability in prose
+    counts = run([VUX, vux_flags(bits, fold) + "c", str(path)]).splitlines()[3:]
+    assert [int(l.split(",")[2]) for l in counts] == list(f.counts)
+    assert f.counts.dtype == np.int64 and not f.counts.flags.writeable
+    assert vux.analyse_file(path, bits=bits, fold=fold) == f
+
+
+def test_an_empty_input_has_no_figures():
+    f = vux.analyse(b"")
+    assert f.samples == 0 and list(f.counts) == [0] * 256
+    assert all(getattr(f, name) is None for name in FIELDS + ["probability"])
+
+
+def test_every_buffer_is_read_as_its_raw_bytes(tmp_path):
+    data = seeded(4096 * 3, seed=3)
+    expected = vux.analyse(data)
+    path = tmp_path / "m"
+    path.write_bytes(data)
+    with open(path, "rb") as file, mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ) as mapped:
+        buffers = [bytearray(data), memoryview(data), mapped, np.frombuffer(data, np.uint8),
+                   np.frombuffer(data, np.uint32), np.frombuffer(data, np.float64).reshape(24, 64),
+                   memoryview(data).cast("I")]
+        for buffer in buffers:
+            assert vux.analyse(buffer) == expected, type(buffer)
+    # A view of every other column: not contiguous.
+    for bad in [np.zeros((8, 8), np.uint8)[:, ::2], memoryview(data)[::2], np.zeros((4, 4)).T]:
+        with pytest.raises(ValueError, match="C-contiguous"):
+            vux.State().update(bad)
+    for wrong in ["text", 12, None]:
+        with pytest.raises(TypeError):
+            vux.State().update(wrong)
+
+
+@pytest.mark.parametrize("bits", [False, True])
+def test_pieces_cut_anywhere_merge_to_the_whole(bits):
+    data = seeded(31, seed=5)
+    for start in range(8):
+        whole = vux.State(bits=bits, offset=start)
+        whole.update(data[start:])
+        for a in range(start, 32):
+            for b in range(a, 32):
+                pieces = []
+                for lo, hi in [(start, a), (a, b), (b, 31)]:
+                    s = vux.State(bits=bits, offset=lo)
+                    s.update(data[lo:hi])
+                    pieces.append(s)
+                left = pieces[0] + pieces[1] + pieces[2]
+                right = pieces[0] + (pieces[1] + pieces[2])
+                assert left == whole and right == whole, (start, a, b)
+                pieces[0].merge(pieces[1])
+                pieces[0].merge(pieces[2])
+                assert pieces[0] == whole and pieces[0].figures() == whole.figures()
+
+
+def test_states_that_do_not_meet_are_refused_and_kept():
+    a = vux.State()
+    a.update(b"abcdef")
+    before = a.to_bytes()
+    refused = [vux.State(offset=7), vux.State(offset=5), vux.State(bits=True, offset=6),
+               vux.State(fold=True, offset=6)]
+    for other in refused:
+        with pytest.raises(ValueError, match="cannot merge"):
+            a.merge(other)
+        with pytest.raises(ValueError, match="cannot merge"):
+            a + other
+    with pytest.raises(ValueError, match="cannot merge"):
+        a.merge(a)  # a's bytes cannot follow themselves
+    assert a.to_bytes() == before
+    empty = vux.State()
+    empty.merge(empty)  # nothing follows nothing
+    assert empty == vux.State()
+    with pytest.raises(TypeError):
+        a + b"more"
+
+
+def test_a_state_travels_as_bytes_and_pickles():
+    s = vux.State(bits=True, fold=True, offset=10**12 + 3)
+    s.update(TEXT)
+    raw = s.to_bytes()
+    assert len(raw) == vux.STATE_BYTES_SIZE == 2120 and raw[:6] == b"VUXS\x01\x00"
+    back = vux.State.from_bytes(raw)
+    assert back == s and back.figures() == s.figures()
+    assert (back.offset, back.length, back.end, back.bits, back.fold) == \
+        (10**12 + 3, len(TEXT), 10**12 + 3 + len(TEXT), True, True)
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        pickled = pickle.dumps(s, protocol)
+        assert pickle.loads(pickled) == s
+        # Protocols before 3 have no bytes: they carry them as escaped text.
+        assert protocol < 3 or len(pickled) <= 4096
+    assert pickle.loads(pickle.dumps(s.figures())) == s.figures()
+    assert hash(s.figures()) == hash(back.figures()) and len({s.figures(), back.figures()}) == 1
+    with pytest.raises(AttributeError):
+        s.figures().entropy = 8.0
+    with pytest.raises(TypeError):
+        hash(s)  # a state changes: it has no hash
+    assert s != vux.State() and s.copy() == s and s.copy() is not s
+
+
+def test_damaged_bytes_raise_value_error():
+    raw = bytearray(vux.State(offset=4).to_bytes())
+    newer = bytearray(raw)
+    newer[4] = 2
+    flipped = bytearray(raw)
+    flipped[100] ^= 1
+    cases = [(b"", "truncated"), (raw[:-1], "truncated"), (raw + b"\0", "truncated"),
+             (b"PK\3\4" + raw[4:], "not a state"), (newer, "newer version"),
+             (flipped, "checksum"), (bytes(raw).replace(b"VUXS", b"VUXT"), "not a state")]
+    for data, reason in cases:
+        with pytest.raises(ValueError, match=reason):
+            vux.State.from_bytes(bytes(data))
+    with pytest.raises(ValueError):
+        pickle.loads(pickle.dumps(vux.State()).replace(b"VUXS", b"VUXZ"))
+
+
+def test_one_state_updated_from_threads_counts_every_byte():
+    s = vux.State()
+    chunk = seeded(1 << 16, seed=9)
+    threads = [threading.Thread(target=lambda: [s.update(chunk) for _ in range(20)]) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert s.length == 80 * len(chunk)
+    assert list(s.figures().counts) == list(vux.analyse(chunk * 80).counts)
+
+
+@pytest.mark.parametrize("mode,bits,fold", MODES[:3])
+@pytest.mark.parametrize("block", [1, 7, 4096, 10**6])
+def test_map_file_gives_vuxmaps_blocks(tmp_path, block, mode, bits, fold):
+    path = tmp_path / "map"
+    path.write_bytes(TEXT[:20000] + seeded(20001))
+    records, summary = vuxmap_summary(str(path), bits, fold, block)
+    blocks = vux.map_file(path, block=block, bits=bits, fold=fold)
+    got = list(blocks)
+    assert [(b.offset, b.length) for b in got] == [(r["offset"], r["length"]) for r in records]
+    for b, r in zip(got, records):
+        same_doubles(b.figures, r)
+        assert b.p_value == r["p_value"]
+    same_doubles(blocks.total, summary)
+    rows = vux.map_file(str(path), block=np.uint32(block), bits=bits, fold=fold, as_array=True)
+    assert rows.dtype == vux.BLOCK_DTYPE and len(rows) == len(records)
+    for name in ["offset", "length"] + FIELDS:
+        expected = [np.nan if r[name] is None else r[name] for r in records]
+        assert np.array_equal(rows[name], expected, equal_nan=True), name
+
+
+def test_threads_do_not_change_a_figure(tmp_path):
+    path = tmp_path / "big"
+    path.write_bytes(seeded(13 << 20, seed=11))  # enough for the reader's pieces
+    one = vux.analyse_file(path, threads=1)
+    for threads in [2, 3, 8, 64, None]:
+        assert vux.analyse_file(path, threads=threads) == one
+    assert vux.analyse(path.read_bytes()) == one
+    assert vux.analyse_file(path, threads=np.int64(2)) == one
+    with pytest.raises(ValueError):
+        vux.analyse_file(path, threads=0)
+    with pytest.raises(TypeError):
+        vux.analyse_file(path, threads="4")
+
+
+def test_file_errors_are_those_of_open(tmp_path):
+    missing = tmp_path / "missing"
+    for call in [lambda p: vux.analyse_file(p), lambda p: list(vux.map_file(p, block=10)),
+                 lambda p: vux.map_file(p, block=10, as_array=True)]:
+        with pytest.raises(FileNotFoundError) as e:
+            call(missing)
+        assert e.value.errno == 2 and e.value.filename == str(missing)
+        with pytest.raises(IsADirectoryError) as e:
+            call(tmp_path)
+        assert e.value.filename == str(tmp_path)
+    with pytest.raises(ValueError):
+        vux.map_file(missing, block=0)
+    with pytest.raises(TypeError):
+        vux.map_file(missing, block=1.5)
+
+
+def test_an_abandoned_map_ends_its_reading(tmp_path):
+    path = tmp_path / "many"
+    path.write_bytes(seeded(1 << 20))
+    for _ in range(20):
+        blocks = vux.map_file(path, block=64)  # 16384 blocks, far more than are queued
+        next(blocks)
+        del blocks
+
+
+# A child that reads a FIFO whose writer never writes, then is sent SIGINT:
+# the reading must end in KeyboardInterrupt. The parent's open of the FIFO
+# returns only once the child's reading thread has opened it.
+CHILD = textwrap.dedent("""
+    import sys, vux
+    call = sys.argv[2]
+    print("ready", flush=True)
+    try:
+        if call == "analyse_file":
+            vux.analyse_file(sys.argv[1])
+        elif call == "map_file":
+            list(vux.map_file(sys.argv[1], block=4096))
+        else:
+            vux.map_file(sys.argv[1], block=4096, as_array=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+        sys.exit(3)
+""")
+
+
+@pytest.mark.parametrize("call", ["analyse_file", "map_file", "as_array"])
+def test_ctrl_c_stops_a_reading(tmp_path, call):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    child = subprocess.Popen([sys.executable, "-c", CHILD, str(fifo), call], stdout=subprocess.PIPE,
+                             env=os.environ)
+    try:
+        assert child.stdout.readline() == b"ready\n"
+        with open(fifo, "wb") as writer:
+            writer.write(b"x" * 10)
+            writer.flush()
+            child.send_signal(signal.SIGINT)
+            assert child.wait(timeout=30) == 3
+        assert child.stdout.read() == b"interrupted\n"
+    finally:
+        child.kill()
+        child.wait()
+
+
+def test_help_reads_as_a_reference():
+    for thing, words in [(vux.State, ["offset", "merge", "from_bytes", "C-contiguous", "pickle"]),
+                         (vux.Figures, ["p_value", "probability", "None"]),
+                         (vux.analyse_file, ["KeyboardInterrupt", "OSError"]),
+                         (vux.map_file, ["BLOCK_DTYPE", "total"])]:
+        text = pydoc.render_doc(thing, renderer=pydoc.plaintext)
+        for word in words:
+            assert word in text, (thing, word)
+
+
+def test_the_stubs_name_what_the_module_has():
+    """Every public name and member of the module in its stubs, and back."""
+    folder = os.path.dirname(vux.__file__)
+    with open(os.path.join(folder, "__init__.pyi")) as f:
+        stub = ast.parse(f.read())
+    classes = {n.name: {m.name for m in n.body if isinstance(m, ast.FunctionDef)}
+               for n in stub.body if isinstance(n, ast.ClassDef)}
+    names = set(classes) | {n.name for n in stub.body if isinstance(n, ast.FunctionDef)} | \
+        {t.id for n in stub.body if isinstance(n, ast.AnnAssign) for t in [n.target]}
+    assert set(vux.__all__) <= names
+    for name in ["State", "Figures", "Block", "BlockMap"]:
+        members = {m for m in dir(getattr(vux, name)) if not m.startswith("_")}
+        assert members == classes[name] - {m for m in classes[name] if m.startswith("_")}, name
+    with open(os.path.join(folder, "dask.pyi")) as f:
+        dask_stub = {n.name for n in ast.parse(f.read()).body if isinstance(n, (ast.FunctionDef, ast.ClassDef))}
+    assert {"analyse", "analyse_array", "Analysis"} <= dask_stub
