@@ -175,6 +175,9 @@ REFUSED = [
     (["--format=JSON"], "unknown format"),
     (["-x"], "unknown option '-x'"),
     (["--colour"], "unknown option '--colour'"),
+    # An abbreviation of more than one long option names them all.
+    (["--for=csv"], "option '--for' is ambiguous (--format, --force)"),
+    (["--fo"], "option '--fo' is ambiguous (--fold, --format, --force)"),
     (["--bits=1"], "takes no value"),
     (["--rise=9"], "between 0 and 8"),
     (["-b", "--rise=0.99", "--fall=1.5"], "between 0 and 1"),

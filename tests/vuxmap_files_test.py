@@ -175,6 +175,10 @@ def check_memory_limits(work):
                 elif got.returncode == 2 and b"Cannot allocate memory" in got.stderr:
                     if left:
                         failures.append(f"{case}: failed, leaving {left}")
+                    # What was printed before the failure is the unlimited
+                    # run's, in order: no record left out on the way.
+                    if not want.stdout.startswith(got.stdout):
+                        failures.append(f"{case}: failed after records other than the unlimited run's")
                 else:
                     failures.append(f"{case}: status {got.returncode}, {got.stderr[:200]!r}")
                 if os.path.exists(plot):
@@ -520,11 +524,16 @@ def check_closed_descriptors(work):
     path = os.path.join(d, "in.bin")
     write(path, random.Random(2).randbytes(3000))
     plot = os.path.join(d, "map.svg")
-    for what, args, fd, message in (
-            ("stdout", ["-s", "1K", path], 1, b"vuxmap: cannot write standard output: Bad file descriptor"),
-            ("stdin", ["--format=csv"], 0, b"vuxmap: standard input: Bad file descriptor\n")):
+    # Several closed at once too: the lowest free number is then one of
+    # them whichever of vuxmap's own descriptors is opened first.
+    for what, args, fds, message in (
+            ("stdout", ["-s", "1K", path], (1,), b"vuxmap: cannot write standard output: Bad file descriptor"),
+            ("stdin", ["--format=csv"], (0,), b"vuxmap: standard input: Bad file descriptor\n"),
+            ("stdin and stdout", ["-s", "1K", path], (0, 1),
+             b"vuxmap: cannot write standard output: Bad file descriptor"),
+            ("stdin, stdout and stderr", ["-s", "1K", path], (0, 1, 2), b"")):
         for with_plot in (False, True):
-            r = run((["-p", plot] if with_plot else []) + args, preexec_fn=closing(fd))
+            r = run((["-p", plot] if with_plot else []) + args, preexec_fn=closing(*fds))
             if r.returncode != 2 or not r.stderr.startswith(message):
                 failures.append(f"{what} closed, picture {with_plot}: status {r.returncode}, {r.stderr!r}")
             if os.listdir(d) != ["in.bin"]:
@@ -569,6 +578,28 @@ def check_failing_output(work):
     return failures
 
 
+def check_failing_picture(work):
+    """A picture that cannot be written fails the run, but every input's
+    table is still printed. A full-device node of its own stands for the
+    picture, so this runs as root only."""
+    if os.getuid() != 0:
+        return []
+    d = os.path.join(work, "failing-picture")
+    os.mkdir(d)
+    inputs = [os.path.join(d, name) for name in ("a.bin", "b.bin")]
+    # Enough blocks that the first panel fills the picture's buffer and its
+    # write fails before the second input is read.
+    for k, path in enumerate(inputs):
+        write(path, random.Random(k).randbytes(1 << 19))
+    full = os.path.join(d, "full.svg")
+    os.mknod(full, 0o600 | stat.S_IFCHR, os.makedev(1, 7))
+    r = run(["-s", "256", "--format=csv", "-p", full] + inputs)
+    summaries = [line for line in r.stdout.split(b"\r\n") if b",summary," in line]
+    if r.returncode != 2 or b"No space left on device" not in r.stderr or len(summaries) != 2:
+        return [f"status {r.returncode}, {len(summaries)} summaries, {r.stderr!r}"]
+    return []
+
+
 def main():
     with tempfile.TemporaryDirectory() as work:
         checks = [("threads that do not start", check_threads_that_do_not_start(work)),
@@ -578,7 +609,8 @@ def main():
                   ("a FIFO as the picture", check_fifo_stream(work)),
                   ("signals during a run", check_signals(work)),
                   ("closed standard descriptors", check_closed_descriptors(work)),
-                  ("a failing standard output", check_failing_output(work))]
+                  ("a failing standard output", check_failing_output(work)),
+                  ("a picture that cannot be written", check_failing_picture(work))]
         if not SANITIZED:
             # A sanitizer reserves its shadow memory first: a memory limit
             # cannot stand in for a failed allocation there.

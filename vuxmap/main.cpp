@@ -46,8 +46,10 @@ int map_all(const MapOptions& options, PlotFile* plot)
     for (std::size_t k = 0; k < options.files.size(); ++k) {
         if (!map_input(options, options.files[k], k == 0, threads, *out, plot))
             mapped_all = false;
-        // Nothing more can be printed, or drawn: the rest is not read.
-        if (out->error != 0 || (plot != nullptr && plot->out->error != 0))
+        // Nothing more can be printed: the rest is not read. A picture that
+        // cannot be written fails the run at its end, but the tables of the
+        // other inputs are still wanted.
+        if (out->error != 0)
             break;
     }
     output_flush(*out);

@@ -127,6 +127,24 @@ std::string option_name(char** argv, int index, int letter)
     return quoted(name);
 }
 
+// The long options that `arg`, a "--" abbreviation, could stand for, as
+// "--a, --b", when there is more than one; otherwise nothing.
+std::string long_options_starting(const char* arg)
+{
+    if (std::strncmp(arg, "--", 2) != 0)
+        return {};
+    const std::string_view typed(arg + 2, std::strcspn(arg + 2, "="));
+    std::string names;
+    int found = 0;
+    for (const option& o : long_options) {
+        if (o.name == nullptr || std::string_view(o.name).substr(0, typed.size()) != typed)
+            continue;
+        names += found++ == 0 ? "--" : ", --";
+        names += o.name;
+    }
+    return found > 1 ? names : std::string{};
+}
+
 }  // namespace
 
 std::string parse_size(const char* text, const char* what, bool zero_allowed, std::uint64_t most,
@@ -278,6 +296,9 @@ Command scan_command_line(int argc, char** argv, MapOptions& options, std::FILE*
                 std::strchr(argv[optind - 1], '=') != nullptr)
                 return refuse(err, "option " + option_name(argv, optind, optopt) +
                                        " takes no value");
+            if (const std::string names = long_options_starting(argv[optind - 1]); !names.empty())
+                return refuse(err, "option " + option_name(argv, optind, optopt) +
+                                       " is ambiguous (" + names + ")");
             return refuse(err, "unknown option " + option_name(argv, optind, optopt));
         }
     }
