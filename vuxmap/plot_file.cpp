@@ -342,6 +342,13 @@ int put_in_place(PictureFile& file)
     return 0;
 }
 
+void close_directory(PictureFile& file)
+{
+    if (file.dir >= 0)
+        close(file.dir);
+    file.dir = -1;
+}
+
 }  // namespace
 
 std::string hidden_name_for(const std::string& base, long name_max, unsigned long salt)
@@ -420,9 +427,11 @@ bool picture_commit(PictureFile& file, std::string& why)
 {
     if (file.stream) {
         const int closed = close(file.fd);
+        const int error = errno;
         file.fd = -1;
+        close_directory(file);  // opened for a replacement, of no use now
         if (closed != 0) {
-            why = std::strerror(errno);
+            why = std::strerror(error);
             return false;
         }
         return true;
@@ -437,9 +446,7 @@ bool picture_commit(PictureFile& file, std::string& why)
     // The picture is in place: a signal that comes now must not end the run
     // as if it had not been, so the signals stay held back to the end.
     put_back_signal_actions();
-    if (file.dir >= 0)
-        close(file.dir);
-    file.dir = -1;
+    close_directory(file);
     return true;
 }
 
@@ -453,8 +460,6 @@ void picture_abandon(PictureFile& file)
         clear_hidden(file);
     }
     put_back_signal_actions();
-    if (file.dir >= 0)
-        close(file.dir);
-    file.dir = -1;
+    close_directory(file);
     release_signals(file);
 }
