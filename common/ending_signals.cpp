@@ -1,12 +1,30 @@
-// The signals that end a run, and the naming of an unnamed file.
+// The signals that end a run, and the handler that removes this run's new
+// file before one of them ends it.
 #include "ending_signals.h"
 
-#include <cerrno>
-#include <cstdio>
+#include <cassert>
+#include <climits>
+#include <cstring>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
+
+namespace {
+
+char file_to_remove[NAME_MAX + 1];
+volatile std::sig_atomic_t dir_of_file_to_remove = AT_FDCWD;
+volatile std::sig_atomic_t file_to_remove_set = 0;
+
+void remove_file_and_end(int s)
+{
+    if (file_to_remove_set != 0)
+        unlinkat(dir_of_file_to_remove, file_to_remove, 0);
+    // SA_RESETHAND has put back the default action; the signal raised here
+    // waits until this handler returns and then ends the process, and a
+    // real fault comes again at the same instruction.
+    raise(s);
+}
+
+}  // namespace
 
 bool ends_run(int s, const sigset_t& caller_mask)
 {
@@ -14,17 +32,6 @@ bool ends_run(int s, const sigset_t& caller_mask)
     if (sigaction(s, nullptr, &action) != 0 || action.sa_handler == SIG_IGN)
         return false;
     return sigismember(&caller_mask, s) == 0;
-}
-
-int link_unnamed(int fd, int dir, const char* name)
-{
-    char proc_path[64];
-    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
-    if (linkat(AT_FDCWD, proc_path, dir, name, AT_SYMLINK_FOLLOW) == 0)
-        return 0;
-    if (errno == EEXIST)
-        return EEXIST;
-    return linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0 ? 0 : errno;
 }
 
 sigset_t ending_signal_set(const sigset_t& caller_mask)
@@ -53,13 +60,49 @@ sigset_t fault_signal_set(const sigset_t& caller_mask)
     return set;
 }
 
-bool directory_is_append_only(int dir)
+bool held_signal_waits(const sigset_t& held)
 {
-    const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    sigset_t pending;
+    if (sigpending(&pending) != 0)
         return false;
-    int flags = 0;
-    const bool append_only = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
-    close(fd);
-    return append_only;
+    for (int s = 1; s < NSIG; ++s) {
+        if (sigismember(&held, s) == 1 && sigismember(&pending, s) == 1)
+            return true;
+    }
+    return false;
+}
+
+void catch_signals_to_remove(const sigset_t& signals, CaughtSignals& caught)
+{
+    struct sigaction action {};
+    action.sa_handler = remove_file_and_end;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (int s = 1; s < NSIG; ++s) {
+        if (sigismember(&signals, s) == 1 && sigaction(s, &action, &caught.saved[s]) == 0)
+            caught.caught[s] = true;
+    }
+}
+
+void put_back_signals(CaughtSignals& caught)
+{
+    for (int s = 1; s < NSIG; ++s) {
+        if (caught.caught[s])
+            sigaction(s, &caught.saved[s], nullptr);
+        caught.caught[s] = false;
+    }
+}
+
+void set_file_to_remove(int dir, const char* name)
+{
+    const std::size_t length = std::strlen(name);
+    assert(length < sizeof file_to_remove);
+    std::memcpy(file_to_remove, name, length + 1);
+    dir_of_file_to_remove = dir;
+    file_to_remove_set = 1;
+}
+
+void clear_file_to_remove()
+{
+    file_to_remove_set = 0;
 }

@@ -1,6 +1,7 @@
-// What padgen and vuxmap share when a new file is to take the place of an
-// old one: the signals that end a run, so that an interrupted run can remove
-// what it made first, and the one step that gives an unnamed file its name.
+// The signals that end a run, shared by padgen and vuxmap: which they are,
+// how they are held back while a new file is made to take the place of an
+// old one, and the handler that removes that new file first and then lets
+// the signal end the process, so that an interrupted run leaves nothing.
 #pragma once
 
 #include <csignal>
@@ -16,7 +17,6 @@ inline constexpr int ending_signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIG
 // The signals of a fault in the program, which end it at once and are never
 // held back while it writes; sent with kill they still remove a hidden file.
 inline constexpr int fault_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
-inline constexpr int fault_signal_count = sizeof fault_signals / sizeof fault_signals[0];
 
 // Whether the caller left signal s to end the process: neither ignored (an
 // ignored signal still waits while it is blocked, and must not stop a run
@@ -24,18 +24,31 @@ inline constexpr int fault_signal_count = sizeof fault_signals / sizeof fault_si
 // it off itself, perhaps with one waiting from before).
 bool ends_run(int s, const sigset_t& caller_mask);
 
-// Links the unnamed file `fd` (opened with O_TMPFILE) as `name` in the
-// directory `dir` (a descriptor, or AT_FDCWD): through /proc, which needs no
-// privilege, or else by the descriptor itself. Returns 0, EEXIST when the
-// name is taken, or another errno.
-int link_unnamed(int fd, int dir, const char* name);
-
 // Of the ending signals (real-time ones included) and of the fault signals,
 // those that end this run, given the signal mask the caller left.
 sigset_t ending_signal_set(const sigset_t& caller_mask);
 sigset_t fault_signal_set(const sigset_t& caller_mask);
 
-// Whether the directory `dir` (a descriptor, or AT_FDCWD for the current
-// one) admits new names but lets none be removed (chattr +a). There a hidden
-// name could never be taken away again, so none is made.
-bool directory_is_append_only(int dir);
+// Whether one of the signals `held` (blocked by the caller) is waiting.
+bool held_signal_waits(const sigset_t& held);
+
+// The actions that catch_signals_to_remove replaced, to be put back.
+struct CaughtSignals {
+    bool caught[NSIG]{};
+    struct sigaction saved[NSIG]{};
+};
+
+// Gives each of `signals` a handler that removes the file named with
+// set_file_to_remove, if one is, and then ends the process by the signal as
+// its default action would; the actions it had are kept in `caught`.
+void catch_signals_to_remove(const sigset_t& signals, CaughtSignals& caught);
+// Puts back the actions that catch_signals_to_remove replaced.
+void put_back_signals(CaughtSignals& caught);
+
+// The file, `name` in the directory `dir` (a descriptor, or AT_FDCWD), that
+// the handler removes. A signal handler reaches nothing but module-wide
+// state: this is the one piece of it, in a process that makes one new file
+// at a time. Call these on the main thread with the caught signals blocked,
+// so that the handler finds either no name or a whole one.
+void set_file_to_remove(int dir, const char* name);
+void clear_file_to_remove();

@@ -27,32 +27,23 @@
 // that can be made again, and whoever needs it on the disk runs sync.
 #include "pad_file.h"
 
-#include <cassert>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <pthread.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "replace_file.h"
 
 namespace {
 
 bool ending_signal_waits(const PadTarget& target)
 {
-    sigset_t pending;
-    if (sigpending(&pending) != 0)
-        return false;
-    for (int s = 1; s < NSIG; ++s) {
-        if (sigismember(&target.held, s) == 1 && sigismember(&pending, s) == 1)
-            return true;
-    }
-    return false;
+    return held_signal_waits(target.held);
 }
 
 // A write past the file-size limit fails with EFBIG and also sends SIGXFSZ.
@@ -69,49 +60,19 @@ void take_file_size_signal(const PadTarget& target)
     (void)sigtimedwait(&one, nullptr, &no_wait);
 }
 
-// The hidden file that a fault signal's handler removes before the signal
-// ends the process. A signal handler reaches nothing but module-wide state:
-// this is the one piece of it. It is written only on the main thread, with
-// the fault signals blocked and before any generator thread starts or after
-// they have all ended.
-constexpr std::size_t fault_file_room = 64;
-char fault_file[fault_file_room];
-volatile std::sig_atomic_t fault_file_set = 0;
-
-void remove_fault_file_and_end(int s)
-{
-    if (fault_file_set != 0)
-        unlink(fault_file);
-    // SA_RESETHAND has put back the default action; the signal raised here
-    // waits until this handler returns and then ends the process, and a
-    // real fault comes again at the same instruction.
-    raise(s);
-}
-
-// While a hidden file of this run exists, the fault signals remove it first.
+// While a hidden file of this run exists, the fault signals remove it first
+// (the ending ones are held back all along). The file's name for their
+// handler is written only on the main thread, with the fault signals
+// blocked and before any generator thread starts or after they have all
+// ended.
 void catch_fault_signals(PadTarget& target)
 {
-    const sigset_t faults = fault_signal_set(target.saved_mask);
-    struct sigaction action {};
-    action.sa_handler = remove_fault_file_and_end;
-    action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    for (int i = 0; i < pad_fault_signal_count; ++i) {
-        if (sigismember(&faults, pad_fault_signals[i]) == 1)
-            sigaction(pad_fault_signals[i], &action, &target.saved_faults[i]);
-        else
-            sigaction(pad_fault_signals[i], nullptr, &target.saved_faults[i]);
-    }
-    target.faults_caught = true;
+    catch_signals_to_remove(fault_signal_set(target.saved_mask), target.faults);
 }
 
 void put_back_fault_signals(PadTarget& target)
 {
-    if (!target.faults_caught)
-        return;
-    for (int i = 0; i < pad_fault_signal_count; ++i)
-        sigaction(pad_fault_signals[i], &target.saved_faults[i], nullptr);
-    target.faults_caught = false;
+    put_back_signals(target.faults);
 }
 
 // From the last steps on the fault signals are held back like the others:
@@ -121,71 +82,26 @@ void hold_fault_signals(PadTarget& target)
 {
     const sigset_t faults = fault_signal_set(target.saved_mask);
     pthread_sigmask(SIG_BLOCK, &faults, nullptr);
-    for (const int s : pad_fault_signals) {
+    for (const int s : fault_signals) {
         if (sigismember(&faults, s) == 1)
             sigaddset(&target.held, s);
     }
-    fault_file_set = 0;
+    clear_file_to_remove();
 }
 
-// A name in the directory that no other file has yet: ".pad.txt." and a
-// number from the process id, the clock and the attempt.
-std::string hidden_name(int attempt)
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    char name[fault_file_room];
-    std::snprintf(name, sizeof name, ".%s.%d.%lx%02d", pad_file_name, static_cast<int>(getpid()),
-                  static_cast<unsigned long>(now.tv_nsec), attempt);
-    return name;
-}
-
-constexpr int name_attempts = 100;
-
-// Gives this run's file the first hidden name on which `make` succeeds.
-// `make` returns 0, an errno, or EEXIST when a file of that name is there
-// already and the next name is to be tried.
-template <typename Make>
-int take_hidden_name(PadTarget& target, Make make)
-{
-    for (int attempt = 0; attempt < name_attempts; ++attempt) {
-        std::string name = hidden_name(attempt);
-        const int error = make(name.c_str());
-        if (error == 0) {
-            target.name = std::move(name);
-            return 0;
-        }
-        if (error != EEXIST)
-            return error;
-    }
-    return EEXIST;
-}
-
-// The fallback where O_TMPFILE is missing: a new file under a hidden name,
-// created only if no file of that name exists (so never through a link).
-// The fault signals are blocked while it comes into being, so that their
-// handler finds either no file of this run or its name.
+// The fallback where O_TMPFILE is missing: a new file under a hidden name
+// (".pad.txt." and six characters). The fault signals are blocked while it
+// comes into being, so that their handler finds either no file of this run
+// or its name.
 int open_hidden(PadTarget& target)
 {
-    if (directory_is_append_only(AT_FDCWD))
-        return EPERM;
     catch_fault_signals(target);
     const sigset_t faults = fault_signal_set(target.saved_mask);
     sigset_t before;
     pthread_sigmask(SIG_BLOCK, &faults, &before);
-    const int error = take_hidden_name(target, [&target](const char* name) {
-        const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-        if (fd < 0)
-            return errno;
-        target.fd = fd;
-        return 0;
-    });
-    if (error == 0) {
-        static_assert(fault_file_room >= 2);
-        assert(target.name.size() < fault_file_room);
-        std::memcpy(fault_file, target.name.c_str(), target.name.size() + 1);
-        fault_file_set = 1;
-    }
+    const int error = create_hidden(AT_FDCWD, pad_file_name, target.name, target.fd);
+    if (error == 0)
+        set_file_to_remove(AT_FDCWD, target.name.c_str());
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (error != 0)
         put_back_fault_signals(target);
@@ -205,13 +121,12 @@ int open_stream(PadTarget& target)
         return -EISDIR;
     if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode))
         return 0;
-    // Opening for writing changes nothing: no O_CREAT, no O_TRUNC, and no
-    // link followed. If the name was swapped meanwhile for something else,
-    // that is replaced.
-    const int fd = open(pad_file_name, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+    // Opening for writing changes nothing. If the name was swapped
+    // meanwhile for something else, that is replaced.
+    const int fd = open_as_stream(AT_FDCWD, pad_file_name, st);
     if (fd < 0)
         return errno == ELOOP || errno == ENOENT ? 0 : -errno;
-    if (fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
+    if (!(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
         close(fd);
         return 0;
     }
@@ -282,21 +197,7 @@ int link_as_pad(PadTarget& target)
     at_step(target, PadStep::named);
     if (ending_signal_waits(target))
         return EINTR;
-    if (const int error = link_unnamed(target.fd, AT_FDCWD, pad_file_name); error != 0)
-        return error;
-    const int closed = close(target.fd);
-    target.fd = -1;
-    if (closed != 0) {
-        const int error = errno;
-        unlink(pad_file_name);  // the pad.txt this run made, as there was none
-        return error;
-    }
-    return 0;
-}
-
-int exchange_with_pad(const PadTarget& target)
-{
-    return renameat2(AT_FDCWD, target.name.c_str(), AT_FDCWD, pad_file_name, RENAME_EXCHANGE);
+    return link_and_close(target.fd, AT_FDCWD, pad_file_name);
 }
 
 // Puts the complete new file in the place of pad.txt. Returns 0 once it is
@@ -315,12 +216,7 @@ int put_in_place(PadTarget& target)
         // A pad.txt came meanwhile: it is replaced like any other.
     }
     if (target.unnamed) {
-        if (directory_is_append_only(AT_FDCWD))
-            return EPERM;
-        if (const int error = take_hidden_name(target, [&target](const char* name) {
-                return link_unnamed(target.fd, AT_FDCWD, name);
-            });
-            error != 0)
+        if (const int error = link_hidden(target.fd, AT_FDCWD, pad_file_name, target.name); error != 0)
             return error;
     }
     const int closed = close(target.fd);
@@ -332,9 +228,9 @@ int put_in_place(PadTarget& target)
     at_step(target, PadStep::named);
     if (ending_signal_waits(target))
         return EINTR;
-    if (exchange_with_pad(target) != 0) {
-        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != ENOENT)
-            return errno;
+    if (const int error = exchange_names(AT_FDCWD, target.name.c_str(), pad_file_name); error != 0) {
+        if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP && error != ENOENT)
+            return error;
         // No exchange on this file system, or no pad.txt to exchange with:
         // a plain rename is the one step, with the check above the last.
         if (rename(target.name.c_str(), pad_file_name) != 0)
@@ -344,19 +240,12 @@ int put_in_place(PadTarget& target)
     }
 
     // The new pad is pad.txt now and the old one has the hidden name. A
-    // signal that came meanwhile puts the old one back.
+    // signal that came meanwhile puts the old one back; once the new pad
+    // stays, the signals wait for the end of the run.
     at_step(target, PadStep::exchanged);
-    if (ending_signal_waits(target) && exchange_with_pad(target) == 0)
-        return EINTR;
-    // From here on the new pad stays, and the signals wait for the end of
-    // the run. The old pad's removal may take a while for a large one; a
-    // directory put in its place meanwhile cannot be removed, and then the
-    // old pad goes back.
-    if (unlink(target.name.c_str()) != 0) {
-        const int error = errno;
-        if (exchange_with_pad(target) == 0)
-            return error;
-    }
+    const int undo = ending_signal_waits(target) ? EINTR : 0;
+    if (const int error = keep_exchanged(AT_FDCWD, target.name.c_str(), pad_file_name, undo); error != 0)
+        return error;
     target.name.clear();
     return 0;
 }
@@ -394,12 +283,12 @@ int open_pad_target(PadTarget& target, bool allow_tmpfile)
     pthread_sigmask(SIG_BLOCK, &target.held, nullptr);
     int fd = -1;
     if (allow_tmpfile)
-        fd = open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        fd = open_unnamed(AT_FDCWD);
     int error = 0;
     if (fd >= 0) {
         target.fd = fd;
         target.unnamed = true;
-    } else if (!allow_tmpfile || errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+    } else if (!allow_tmpfile || no_unnamed_files(errno)) {
         // The file system or the kernel has no O_TMPFILE.
         error = open_hidden(target);
     } else {
@@ -442,14 +331,9 @@ int finish_pad_target(PadTarget& target)
 
 void abandon_pad_target(PadTarget& target)
 {
-    if (target.fd >= 0)
-        close(target.fd);  // an unnamed file goes with its last descriptor
-    target.fd = -1;
-    if (!target.name.empty())
-        unlink(target.name.c_str());
-    target.name.clear();
+    remove_new_file(target.fd, AT_FDCWD, target.name);
     if (target.replaces) {
-        fault_file_set = 0;
+        clear_file_to_remove();
         put_back_fault_signals(target);
         restore_signals(target);
     }

@@ -17,10 +17,6 @@ inline constexpr const char* pad_file_name = "pad.txt";
 // pad.txt), and the new file exchanged with the old one.
 enum class PadStep { named, exchanged };
 
-// The signals of a fault in the program (see ending_signals.h).
-inline constexpr const auto& pad_fault_signals = fault_signals;
-inline constexpr int pad_fault_signal_count = fault_signal_count;
-
 struct PadTarget {
     int fd = -1;
     bool replaces = false;  // a new file, put in the place of pad.txt at the end
@@ -28,8 +24,7 @@ struct PadTarget {
     std::string name;       // the new file's hidden name, once it has one
     sigset_t saved_mask{};  // the signal mask before a new file was begun
     sigset_t held{};        // the signals held back while it is written
-    bool faults_caught = false;  // whether saved_faults are to be put back
-    struct sigaction saved_faults[pad_fault_signal_count]{};
+    CaughtSignals faults{};  // the fault signals' actions, to be put back
     void (*at_step)(PadStep) = nullptr;  // for tests: called at each step
 };
 

@@ -1,15 +1,20 @@
 // The parts of vuxmap that a table of cases pins down best: the exact
 // chi-square tail against a statistics package, the block size grammar, the
-// UTF-8 rule behind the escaped names, the edges' hysteresis and the
-// picture's bounded columns.
+// UTF-8 rule behind the escaped names, the edges' hysteresis, the
+// picture's bounded columns and the descriptors its file leaves open.
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fcntl.h>
 #include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -174,6 +179,78 @@ TEST(HiddenName, WithinTheLongestName)
             EXPECT_NE(name, hidden_name_for(base, name_max, 12346)) << "the salt makes names differ";
         }
     }
+}
+
+// The descriptors open in this process; the count includes the one that
+// reads the list, the same each time.
+std::size_t open_descriptors()
+{
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+// Whatever the picture's name holds and however its file ends, committed or
+// abandoned, in success or failure, no descriptor of it stays open: vuxmap
+// runs on, and a test runner may put a thousand pictures in one process.
+TEST(PictureFile, LeavesNoDescriptorOpen)
+{
+    char scratch[] = "/tmp/vuxmap_unit_fd.XXXXXX";
+    ASSERT_NE(mkdtemp(scratch), nullptr);
+    const std::string dir = scratch;
+    enum class Held { fifo, nothing, empty_file, directory };
+    struct Case {
+        const char* what;
+        Held held;
+        bool commit;
+        bool opens;
+    };
+    constexpr Case cases[] = {
+        {"a FIFO, committed", Held::fifo, true, true},
+        {"a FIFO, abandoned", Held::fifo, false, true},
+        {"a new file, committed", Held::nothing, true, true},
+        {"a new file, abandoned", Held::nothing, false, true},
+        {"a replaced file, committed", Held::empty_file, true, true},
+        {"a replaced file, abandoned", Held::empty_file, false, true},
+        {"a directory, refused", Held::directory, false, false},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir + "/picture.svg";
+        std::filesystem::remove_all(path);
+        int reader = -1;
+        switch (c.held) {
+        case Held::fifo:
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << c.what;
+            // A reader first, so that opening the FIFO for writing does not wait.
+            reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(reader, 0) << c.what;
+            break;
+        case Held::empty_file:
+            ASSERT_EQ(close(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)), 0) << c.what;
+            break;
+        case Held::directory:
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << c.what;
+            break;
+        case Held::nothing:
+            break;
+        }
+        const std::size_t before = open_descriptors();
+        PictureFile file;
+        std::string why;
+        EXPECT_EQ(picture_open(file, path.c_str(), false, why), c.opens) << c.what << ": " << why;
+        if (c.opens) {
+            EXPECT_EQ(write(file.fd, "<svg/>\n", 7), 7) << c.what;
+            if (c.commit)
+                EXPECT_TRUE(picture_commit(file, why)) << c.what << ": " << why;
+            else
+                picture_abandon(file);
+        }
+        EXPECT_EQ(open_descriptors(), before) << c.what;
+        if (reader >= 0)
+            close(reader);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Names, WellFormedUtf8)

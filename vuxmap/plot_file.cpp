@@ -2,63 +2,16 @@
 // into a new file, and put in place whole or not at all.
 #include "plot_file.h"
 
-#include <algorithm>
-#include <cassert>
 #include <cerrno>
-#include <climits>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "ending_signals.h"
 #include "plot.h"
 
 namespace {
-
-// The hidden file that the handler of an ending signal removes before the
-// signal ends the process. A signal handler reaches nothing but module-wide
-// state: this is the one piece of it, written on the main thread with the
-// signals blocked, before the reading starts and after it has ended.
-char hidden_file[NAME_MAX + 1];
-volatile std::sig_atomic_t hidden_dir = -1;
-volatile std::sig_atomic_t hidden_file_set = 0;
-struct sigaction saved_actions[NSIG];
-sigset_t caught;  // the signals whose handler is remove_hidden_and_end
-
-void remove_hidden_and_end(int s)
-{
-    if (hidden_file_set != 0)
-        unlinkat(hidden_dir, hidden_file, 0);
-    // SA_RESETHAND has put back the default action; the signal raised here
-    // waits until this handler returns and then ends the process, and a
-    // real fault comes again at the same instruction.
-    raise(s);
-}
-
-void catch_ending_signals(const sigset_t& signals)
-{
-    struct sigaction action {};
-    action.sa_handler = remove_hidden_and_end;
-    action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    sigemptyset(&caught);
-    for (int s = 1; s < NSIG; ++s) {
-        if (sigismember(&signals, s) == 1 && sigaction(s, &action, &saved_actions[s]) == 0)
-            sigaddset(&caught, s);
-    }
-}
-
-void put_back_signal_actions()
-{
-    for (int s = 1; s < NSIG; ++s) {
-        if (sigismember(&caught, s) == 1)
-            sigaction(s, &saved_actions[s], nullptr);
-    }
-    sigemptyset(&caught);
-}
 
 // The signals that end this run, ending and fault ones, held back from here
 // until the mask is put back.
@@ -88,61 +41,21 @@ void release_signals(PictureFile& file)
 
 bool ending_signal_waits(const PictureFile& file)
 {
-    sigset_t pending;
-    if (!file.holding || sigpending(&pending) != 0)
-        return false;
-    for (int s = 1; s < NSIG; ++s) {
-        if (sigismember(&file.held, s) == 1 && sigismember(&pending, s) == 1)
-            return true;
-    }
-    return false;
+    return file.holding && held_signal_waits(file.held);
 }
 
-void set_hidden(PictureFile& file, std::string name)
+// The hidden name is written for the signals' handler on the main thread
+// with the signals held back, before the reading starts and after it has
+// ended.
+void set_hidden(PictureFile& file)
 {
-    file.hidden = std::move(name);
-    assert(file.hidden.size() < sizeof hidden_file);
-    std::memcpy(hidden_file, file.hidden.c_str(), file.hidden.size() + 1);
-    hidden_dir = file.dir;
-    hidden_file_set = 1;
+    set_file_to_remove(file.dir, file.hidden.c_str());
 }
 
 void clear_hidden(PictureFile& file)
 {
-    hidden_file_set = 0;
+    clear_file_to_remove();
     file.hidden.clear();
-}
-
-long name_max_of(int dir)
-{
-    const long most = fpathconf(dir, _PC_NAME_MAX);
-    return most > 0 && most <= NAME_MAX ? most : NAME_MAX;
-}
-
-constexpr int name_attempts = 100;
-
-// Gives this run's file the first hidden name on which `make` succeeds.
-// `make` returns 0, an errno, or EEXIST when that name is taken.
-template <typename Make>
-int take_hidden_name(PictureFile& file, Make make)
-{
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    const long name_max = name_max_of(file.dir);
-    for (int attempt = 0; attempt < name_attempts; ++attempt) {
-        const unsigned long salt = static_cast<unsigned long>(getpid()) * 1000003UL ^
-                                   static_cast<unsigned long>(now.tv_nsec) ^
-                                   static_cast<unsigned long>(attempt) * 0x9e3779b9UL;
-        std::string name = hidden_name_for(file.base, name_max, salt);
-        const int error = make(name.c_str());
-        if (error == 0) {
-            set_hidden(file, std::move(name));
-            return 0;
-        }
-        if (error != EEXIST)
-            return error;
-    }
-    return EEXIST;
 }
 
 // Whether the regular file `fd` holds a picture vuxmap drew: its head.
@@ -207,11 +120,11 @@ bool may_replace(const PictureFile& file, const struct stat& st, bool force, std
 // O_TRUNC, no link followed. Returns 0, or an errno.
 int open_stream(PictureFile& file, const struct stat& st)
 {
-    const int fd = openat(file.dir, file.base.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat now {};
+    const int fd = open_as_stream(file.dir, file.base.c_str(), now);
     if (fd < 0)
         return errno;
-    struct stat now {};
-    if (fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
         close(fd);
         return EAGAIN;  // swapped for something else meanwhile
     }
@@ -226,27 +139,14 @@ int open_stream(PictureFile& file, const struct stat& st)
 // handler finds either no file of this run or its name.
 int open_hidden(PictureFile& file)
 {
-    if (directory_is_append_only(file.dir))
-        return EPERM;
     hold_signals(file);
-    const int error = take_hidden_name(file, [&file](const char* name) {
-        const int fd = openat(file.dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
-        if (fd < 0)
-            return errno;
-        file.fd = fd;
-        return 0;
-    });
-    if (error == 0)
-        catch_ending_signals(file.held);
+    const int error = create_hidden(file.dir, file.base, file.hidden, file.fd);
+    if (error == 0) {
+        set_hidden(file);
+        catch_signals_to_remove(file.held, file.caught);
+    }
     release_signals(file);
     return error;
-}
-
-int exchange(const PictureFile& file)
-{
-    return renameat2(file.dir, file.hidden.c_str(), file.dir, file.base.c_str(), RENAME_EXCHANGE) == 0
-               ? 0
-               : errno;
 }
 
 // Puts the complete new file in the place of the old one, with the signals
@@ -272,28 +172,15 @@ int put_in_place(PictureFile& file)
     if (file.unnamed && !exists) {
         if (ending_signal_waits(file))
             return EINTR;
-        error = link_unnamed(file.fd, file.dir, file.base.c_str());
-        if (error == 0) {
-            const int closed = close(file.fd);
-            file.fd = -1;
-            if (closed != 0) {
-                error = errno;
-                unlinkat(file.dir, file.base.c_str(), 0);  // the name this run made
-            }
-            return error;
-        }
-        if (error != EEXIST)
-            return error;
-        return EEXIST;  // came meanwhile: the run fails rather than judge it blind
+        // EEXIST: a file came meanwhile, and the run fails rather than
+        // judge it blind.
+        return link_and_close(file.fd, file.dir, file.base.c_str());
     }
     if (file.unnamed) {
-        if (directory_is_append_only(file.dir))
-            return EPERM;
-        error = take_hidden_name(file, [&file](const char* name) {
-            return link_unnamed(file.fd, file.dir, name);
-        });
+        error = link_hidden(file.fd, file.dir, file.base, file.hidden);
         if (error != 0)
             return error;
+        set_hidden(file);
     }
     const int closed = close(file.fd);
     file.fd = -1;
@@ -311,7 +198,7 @@ int put_in_place(PictureFile& file)
         }
         return errno;
     }
-    error = exchange(file);
+    error = exchange_names(file.dir, file.hidden.c_str(), file.base.c_str());
     if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
         // No exchange on this file system: a plain rename is the one step,
         // with the check above the last.
@@ -329,36 +216,22 @@ int put_in_place(PictureFile& file)
     struct stat old {};
     const bool same = fstatat(file.dir, file.hidden.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
                       old.st_dev == file.old_device && old.st_ino == file.old_inode;
-    if ((!same || ending_signal_waits(file)) && exchange(file) == 0)
-        return same ? EINTR : EEXIST;
-    // From here on the new picture stays. A directory put in the old one's
-    // place meanwhile cannot be removed, and then the old one goes back.
-    if (unlinkat(file.dir, file.hidden.c_str(), 0) != 0) {
-        error = errno;
-        if (exchange(file) == 0)
-            return error;
-    }
+    const int undo = !same ? EEXIST : ending_signal_waits(file) ? EINTR : 0;
+    error = keep_exchanged(file.dir, file.hidden.c_str(), file.base.c_str(), undo);
+    if (error != 0)
+        return error;
     clear_hidden(file);
     return 0;
 }
 
-}  // namespace
-
-std::string hidden_name_for(const std::string& base, long name_max, unsigned long salt)
+void close_directory(PictureFile& file)
 {
-    constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    constexpr std::size_t suffix = 7;  // "." and six characters
-    // Every file system takes names of 14 bytes (POSIX's least NAME_MAX).
-    const std::size_t room = static_cast<std::size_t>(std::max(name_max, 14L)) - 1 - suffix;
-    std::string name = ".";
-    name.append(base, 0, room);
-    name += '.';
-    for (std::size_t k = 0; k + 1 < suffix; ++k) {
-        name += digits[salt % 36];
-        salt /= 36;
-    }
-    return name;
+    if (file.dir >= 0)
+        close(file.dir);
+    file.dir = -1;
 }
+
+}  // namespace
 
 bool picture_open(PictureFile& file, const char* path, bool force, std::string& why)
 {
@@ -403,13 +276,12 @@ bool picture_open(PictureFile& file, const char* path, bool force, std::string& 
         return fail(std::strerror(error));
     }
 
-    // O_TMPFILE applies the umask to 0666, as for any new file.
-    file.fd = openat(file.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    file.fd = open_unnamed(file.dir);
     if (file.fd >= 0) {
         file.unnamed = true;
         return true;
     }
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+    if (!no_unnamed_files(errno))
         return fail(std::strerror(errno));
     // The file system or the kernel has no O_TMPFILE.
     error = open_hidden(file);
@@ -420,9 +292,11 @@ bool picture_commit(PictureFile& file, std::string& why)
 {
     if (file.stream) {
         const int closed = close(file.fd);
+        const int error = errno;
         file.fd = -1;
+        close_directory(file);  // opened for a replacement, of no use now
         if (closed != 0) {
-            why = std::strerror(errno);
+            why = std::strerror(error);
             return false;
         }
         return true;
@@ -436,25 +310,16 @@ bool picture_commit(PictureFile& file, std::string& why)
     }
     // The picture is in place: a signal that comes now must not end the run
     // as if it had not been, so the signals stay held back to the end.
-    put_back_signal_actions();
-    if (file.dir >= 0)
-        close(file.dir);
-    file.dir = -1;
+    put_back_signals(file.caught);
+    close_directory(file);
     return true;
 }
 
 void picture_abandon(PictureFile& file)
 {
-    if (file.fd >= 0)
-        close(file.fd);  // an unnamed file goes with its last descriptor
-    file.fd = -1;
-    if (!file.hidden.empty()) {
-        unlinkat(file.dir, file.hidden.c_str(), 0);
-        clear_hidden(file);
-    }
-    put_back_signal_actions();
-    if (file.dir >= 0)
-        close(file.dir);
-    file.dir = -1;
+    remove_new_file(file.fd, file.dir, file.hidden);
+    clear_file_to_remove();
+    put_back_signals(file.caught);
+    close_directory(file);
     release_signals(file);
 }

@@ -26,7 +26,9 @@
 #include <string>
 #include <sys/types.h>
 
+#include "ending_signals.h"
 #include "output.h"
+#include "replace_file.h"
 
 struct PictureFile {
     int dir = -1;          // the picture's directory (O_PATH)
@@ -42,12 +44,11 @@ struct PictureFile {
     bool holding = false;  // the ending signals are held back
     sigset_t saved_mask{};
     sigset_t held{};
+    CaughtSignals caught{};  // the actions the signals had while a hidden name is caught
 };
 
-// The longest hidden name that fits in a directory entry of `name_max`
-// bytes: "." and the picture's name, cut short where it must be, then "."
-// and six characters.
-std::string hidden_name_for(const std::string& base, long name_max, unsigned long salt);
+// The hidden name is "." and the picture's name, cut short where it must
+// be, then "." and six characters (hidden_name_for, in replace_file.h).
 
 // Checks what is at `path` and opens the stream or the new file. Returns
 // true, or false with `why` filled and nothing made.
