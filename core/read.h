@@ -50,9 +50,16 @@ int read_blocks_traced(int fd, const Options& options, int threads, std::uint64_
                        const BlockHandler& on_block, SampleStats& whole, ReadTrace* trace,
                        std::uint64_t limit = no_limit);
 
-// Moves `fd` `count` bytes on from where it stands: a regular file or a
-// block device by seeking (past its end too), anything else by reading and
+// What skip_input returns when the bytes to skip end inside a message of a
+// socket of messages: a message is read whole or not at all.
+inline constexpr int offset_in_message = -2;
+
+// Moves `fd` `count` bytes on from where it stands: a regular file by
+// seeking, to its end at the most (also when it stands past its end and
+// `count` is 0); a block device by seeking; a socket of
+// messages by dropping whole messages; anything else by reading and
 // dropping the bytes, waiting on a non-blocking descriptor. An input that
 // ends first is no failure; the reading that follows then finds nothing.
-// Returns 0 or the errno of the seek or read that failed.
+// Returns 0, the errno of the seek or read that failed, or
+// offset_in_message.
 int skip_input(int fd, std::uint64_t count);

@@ -128,23 +128,86 @@ int check_size(int fd, off_t start, std::int64_t expected)
     struct stat st {};
     if (fstat(fd, &st) != 0)
         return errno;
-    return st.st_size - start < expected ? input_changed : 0;
+    // A reading begun at or past the end (of a file of size 0 in /proc, or
+    // of a descriptor standing past the end) expects nothing, and a size
+    // below the start is no shrink.
+    return std::max<off_t>(st.st_size - start, 0) < expected ? input_changed : 0;
 }
 }  // namespace reading
 
 using namespace reading;
 
+namespace {
+
+// Drops whole messages of `count` bytes in all; the count must end where a
+// message does.
+int skip_messages(int fd, std::uint64_t count)
+{
+    std::uint8_t byte = 0;
+    while (count != 0) {
+        const ssize_t length = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+        if (length == 0)
+            return 0;  // the end: nothing is left to skip
+        if (length < 0) {
+            if (errno == EINTR)
+                continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_readable(fd))
+                continue;
+            return errno;
+        }
+        if (static_cast<std::uint64_t>(length) > count)
+            return offset_in_message;
+        // A message is dropped whole however little of it is copied.
+        if (recv(fd, &byte, 1, MSG_TRUNC) < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        count -= static_cast<std::uint64_t>(length);
+    }
+    return 0;
+}
+
+}  // namespace
+
 int skip_input(int fd, std::uint64_t count)
 {
+    struct stat st {};
+    const bool known = fstat(fd, &st) == 0;
+    if (known && S_ISREG(st.st_mode)) {
+        // Never past the end: the reading would take a position beyond the
+        // size for a file that shrank, and a file system refuses positions
+        // beyond its largest file. A file of size 0 (in /proc, say) may
+        // hold bytes all the same, and is moved on as asked.
+        const off_t at = lseek(fd, 0, SEEK_CUR);
+        if (at >= 0) {
+            const std::uint64_t left = at < st.st_size ? static_cast<std::uint64_t>(st.st_size - at) : 0;
+            off_t moved = 0;
+            if (st.st_size > 0 && (at > st.st_size || (count != 0 && count >= left)))
+                moved = lseek(fd, 0, SEEK_END);
+            else if (count != 0)
+                moved = count <= static_cast<std::uint64_t>(INT64_MAX - at)
+                            ? lseek(fd, static_cast<off_t>(count), SEEK_CUR)
+                            : lseek(fd, INT64_MAX, SEEK_SET);
+            return moved >= 0 ? 0 : errno;
+        }
+        if (errno != ESPIPE)
+            return errno;
+    }
     if (count == 0)
         return 0;
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) &&
-        count <= static_cast<std::uint64_t>(INT64_MAX)) {
+    if (known && S_ISBLK(st.st_mode) && count <= static_cast<std::uint64_t>(INT64_MAX)) {
         if (lseek(fd, static_cast<off_t>(count), SEEK_CUR) >= 0)
             return 0;
         if (errno != ESPIPE)
             return errno;
+    }
+    if (known && S_ISSOCK(st.st_mode)) {
+        int type = 0;
+        socklen_t size = sizeof type;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 &&
+            (type == SOCK_SEQPACKET || type == SOCK_DGRAM))
+            return skip_messages(fd, count);
     }
     const Buffer buffer = new_buffer(stream_buffer_size);
     if (!buffer)

@@ -154,6 +154,29 @@ TEST(ReadInput, FileFromWhereTheDescriptorStands)
     }
 }
 
+// A descriptor that stands past the end of a file has nothing to read, and
+// a file of size 0 in /proc, read from part-way, holds its bytes all the
+// same: neither is a file that shrank.
+TEST(ReadInput, PastTheEndAndFilesOfNoSize)
+{
+    const Bytes bytes = random_bytes(6, 1000);
+    const TempFile file(bytes);
+    for (const int threads : {1, 4}) {
+        const int fd = file.open_at(1100);
+        SampleStats s;
+        EXPECT_EQ(read_input(fd, Options{}, threads, s), 0) << threads << " threads";
+        EXPECT_EQ(s.sample_count, 0);
+        close(fd);
+        const int proc = open("/proc/self/status", O_RDONLY);
+        ASSERT_GE(proc, 0);
+        ASSERT_EQ(lseek(proc, 10, SEEK_SET), 10);
+        SampleStats p;
+        EXPECT_EQ(read_input(proc, Options{}, threads, p), 0) << threads << " threads";
+        EXPECT_GT(p.sample_count, 0);
+        close(proc);
+    }
+}
+
 // Writes `bytes` into the pipe in runs of random length, now and then
 // pausing, then closes it. A reader that has gone, say after an early
 // failure, ends the writing: SIGPIPE is blocked on this thread, so the write

@@ -10,6 +10,7 @@ import csv
 import io
 import json
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -479,6 +480,54 @@ def check_progress():
     return failures
 
 
+def check_offsets_past_the_end():
+    """An offset at or past the end of a regular file, named, redirected or
+    standing past its end already, maps nothing with status 0, as an empty
+    input does, however far past (beyond the largest file too)."""
+    failures = []
+    with tempfile.TemporaryDirectory() as work:
+        path = os.path.join(work, "hello")
+        with open(path, "wb") as f:
+            f.write(b"hello, world!\n")
+        for position, offset in ((0, 14), (0, 15), (0, 1 << 40), (0, 1 << 62), (100, 0), (100, 5)):
+            for how in ("named", "redirected") if position == 0 else ("redirected",):
+                args = ["--format=csv", f"--offset={offset}"]
+                with open(path, "rb") as f:
+                    f.seek(position)
+                    r = subprocess.run([VUXMAP] + args + ([path] if how == "named" else []),
+                                       stdin=f, capture_output=True, timeout=60)
+                name = f'"{path}"' if how == "named" else '"-"'
+                want = CSV_HEAD + f"{name},summary,{offset},0,,,,,,,\r\n"
+                if r.returncode != 0 or r.stdout.decode() != want or r.stderr:
+                    failures.append(f"{how}, at {position}, --offset={offset}: status {r.returncode}, "
+                                    f"{r.stdout[-60:]!r}, {r.stderr!r}")
+    return failures
+
+
+def check_offset_on_messages():
+    """A socket of messages is skipped by whole messages: an offset where one
+    ends maps the rest from there, one inside a message is refused, never
+    mapped from the next message under the wrong offsets."""
+    failures = []
+    for offset, status, first in ((200, 0, "200"), (50, 2, None)):
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        with ours, theirs:
+            for k in range(5):
+                theirs.send(bytes([k]) * 100)
+            theirs.shutdown(socket.SHUT_WR)
+            r = subprocess.run([VUXMAP, "-s", "100", "--format=csv", f"--offset={offset}"], stdin=ours,
+                               capture_output=True, timeout=60)
+        rows = [line.split(",") for line in r.stdout.decode().splitlines()[1:]]
+        if r.returncode != status:
+            failures.append(f"--offset={offset}: status {r.returncode}, {r.stderr!r}")
+        elif first is not None and ([row[2] for row in rows] != ["200", "300", "400", "200"]
+                                    or rows[-1][3] != "300"):
+            failures.append(f"--offset={offset}: {rows}")
+        elif first is None and b"inside a message" not in r.stderr:
+            failures.append(f"--offset={offset}: {r.stderr!r}")
+    return failures
+
+
 def main():
     return checklist.report([
         ("the progress line", check_progress()),
@@ -490,6 +539,8 @@ def main():
         ("JSON and CSV with an awkward file name", check_awkward_name()),
         ("the picture whole or not at all", check_plot_whole_or_nothing()),
         ("the default block size from the position", check_block_size_from_position()),
+        ("offsets past the end of a file", check_offsets_past_the_end()),
+        ("offsets on a socket of messages", check_offset_on_messages()),
     ])
 
 

@@ -31,7 +31,10 @@ std::string shown_input(const char* name)
 
 void report(const char* name, const char* what, int error)
 {
-    const char* reason = error == input_changed ? "file shrank while it was read" : std::strerror(error);
+    const char* reason = error == input_changed       ? "file shrank while it was read"
+                         : error == offset_in_message ? "the offset falls inside a message, "
+                                                        "which is read whole or not at all"
+                                                      : std::strerror(error);
     std::fprintf(stderr, "vuxmap: %s: %s%s\n", shown_input(name).c_str(), what, reason);
 }
 
@@ -74,12 +77,22 @@ std::uint64_t block_size_for(const MapOptions& options, const Range& range, bool
     return default_block_size(regular, range.known ? range.length : 0);
 }
 
+// The samples of `bytes` bytes; a block of more than 2^61 bytes, which -n
+// can ask for, counts as the most bits there can be, as random data that
+// long lies at the maximum all the same.
+std::uint64_t samples_in(const MapOptions& options, std::uint64_t bytes)
+{
+    if (!options.stats.bit_mode)
+        return bytes;
+    return bytes > UINT64_MAX / 8 ? UINT64_MAX : bytes * 8;
+}
+
 // The thresholds of a block of `bytes` bytes: the command line's, or those
 // of random data of its length. One given alone keeps the other on its side.
 Thresholds thresholds_for(const MapOptions& options, std::uint64_t bytes)
 {
     const int bits = options.stats.bit_mode ? 1 : 8;
-    const std::uint64_t samples = options.stats.bit_mode ? bytes * 8 : bytes;
+    const std::uint64_t samples = samples_in(options, bytes);
     Thresholds t = default_thresholds(samples, bits);
     if (options.rise_given)
         t.rise = options.rise;
@@ -146,7 +159,7 @@ bool map_open_input(const MapOptions& options, const char* name, const InputDesc
     // range shows where it lies in the file.
     const std::uint64_t base = options.offset;
     const Thresholds whole_block = thresholds_for(options, block_size);
-    const double random_level = random_entropy(options.stats.bit_mode ? block_size * 8 : block_size,
+    const double random_level = random_entropy(samples_in(options, block_size),
                                                options.stats.bit_mode ? 1 : 8);
     const NameForms shown_name = name_forms(name);
     print_input_start(out, options, shown_name, block_size, first_input, whole_block, random_level);

@@ -1,6 +1,6 @@
 // The entropy that uniform random data is expected to show in a block of n
 // samples, and the edge thresholds that follow from it. The plug-in entropy
-// of a finite sample lies below the maximum on average: 7.18 bits for 256
+// of a finite sample lies below the maximum on average: 7.17 bits for 256
 // random bytes, 7.81 for 1 KiB, 5.77 for 64 bytes, which cannot hold more
 // than 64 values. Thresholds fixed at fractions of the maximum therefore
 // miss the random data of small blocks or cut through it; these follow it.
@@ -12,7 +12,8 @@
 // (bits 8 or 1): m times the expectation of -(X/n) log2(X/n) for X binomial
 // with n trials and probability 1/m, summed exactly where n is at most
 // exact_random_samples, and from the series log2 m - (m - 1)/(2 n ln 2)
-// beyond, whose next term is below 1e-12 bits there. 0 for n = 0.
+// beyond, which differs from the exact sum by less than 1e-10 bits there.
+// 0 for n = 0.
 double random_entropy(std::uint64_t samples, int bits);
 inline constexpr std::uint64_t exact_random_samples = std::uint64_t{1} << 24;
 
