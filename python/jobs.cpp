@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -66,7 +67,9 @@ void run_map(const std::shared_ptr<MapJob>& job)
     MapJob& j = *job;
     const auto on_block = [&j](const Block& b) {
         std::unique_lock<std::mutex> lock(j.mutex);
-        j.space.wait(lock, [&] { return j.cancelled || j.queue.size() < MapJob::capacity; });
+        j.space.wait(lock, [&] {
+            return j.cancelled || j.unbounded || j.queue.size() < MapJob::capacity;
+        });
         if (j.cancelled)
             throw Cancelled{};
         j.queue.push_back(b);
@@ -88,22 +91,39 @@ void run_map(const std::shared_ptr<MapJob>& job)
     finish(j, error);
 }
 
+// Starts the thread; false when none could be had.
 template <class Job>
-bool start(const std::shared_ptr<Job>& job, void (*run)(const std::shared_ptr<Job>&))
+bool try_thread(const std::shared_ptr<Job>& job, void (*run)(const std::shared_ptr<Job>&))
 {
     try {
         std::thread(run, job).detach();
         return true;
     } catch (const std::system_error&) {
-        run(job);  // no thread to be had: the read is done here, all the same
+        return false;
+    } catch (const std::bad_alloc&) {
         return false;
     }
 }
 
 }  // namespace
 
-bool start_file_job(const std::shared_ptr<FileJob>& job) { return start(job, run_file); }
-bool start_map_job(const std::shared_ptr<MapJob>& job) { return start(job, run_map); }
+bool start_file_job(const std::shared_ptr<FileJob>& job)
+{
+    if (try_thread(job, run_file))
+        return true;
+    run_file(job);  // no thread to be had: the read is done here, all the same
+    return false;
+}
+
+bool start_map_job(const std::shared_ptr<MapJob>& job)
+{
+    if (try_thread(job, run_map))
+        return true;
+    // Read here, every block kept until it is taken.
+    job->unbounded = true;
+    run_map(job);
+    return false;
+}
 
 void cancel_job(JobBase& job)
 {

@@ -39,6 +39,9 @@ struct FileJob : JobBase {
 // The blocks of a file, handed over one by one through a bounded queue.
 struct MapJob : JobBase {
     static constexpr std::size_t capacity = 256;
+    // Set where no thread could be had and the map is read on the thread
+    // that takes the blocks: nothing would empty a bounded queue then.
+    bool unbounded = false;
     std::uint64_t block_size = 1;
     std::deque<Block> queue;
     SampleStats whole;

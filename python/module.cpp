@@ -116,8 +116,14 @@ struct State {
     }
 };
 
+// The most bytes a state's input may reach, offset included: far beyond
+// any input, and small enough that no sum of a state's counts overflows.
+constexpr std::uint64_t most_bytes = std::uint64_t{1} << 60;
+
 std::unique_ptr<State> new_state(bool bits, bool fold, std::uint64_t offset)
 {
+    if (offset > most_bytes)
+        throw py::value_error("offset must lie between 0 and 2^60");
     auto s = std::make_unique<State>();
     s->piece.fold = fold ? 1 : 0;
     s->piece.offset = offset;
@@ -186,8 +192,9 @@ void add_bytes(PieceState& p, SampleStats* points, const std::uint8_t* bytes, st
 
 void check_room(const PieceState& p, std::size_t more)
 {
-    const std::uint64_t end = p.offset + piece_length(p.stats);
-    if (more > UINT64_MAX / 16 - end)
+    const std::uint64_t length = piece_length(p.stats);
+    if (p.offset > most_bytes || length > most_bytes - p.offset ||
+        more > most_bytes - p.offset - length)
         throw py::value_error("the state would hold more bytes than a 64-bit count can take");
 }
 
@@ -321,8 +328,9 @@ PyObject* input_changed_error = nullptr;
         PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
     if (error == input_changed) {
         py::object type = py::reinterpret_borrow<py::object>(input_changed_error);
-        py::object e = type(py::str("{}: file shrank while it was read").format(name));
-        e.attr("filename") = name;
+        // As OSError(errno, text, name) builds it, so that str() reads as
+        // that of any other file error.
+        py::object e = type(EIO, "File shrank while it was read", name);
         PyErr_SetObject(input_changed_error, e.ptr());
     } else {
         errno = error;
@@ -480,7 +488,8 @@ fold : bool
 offset : int
     Where the data begin in the whole input, in bytes. A state begun at an
     offset that is not a multiple of 6 begins inside a Monte Carlo point,
-    and merges exactly after the state of the bytes before it.
+    and merges exactly after the state of the bytes before it. Offset and
+    length together stay within 2^60 bytes; beyond, ValueError.
 
 States compare equal when they have seen the same bytes from the same
 offset in the same mode. They pickle through to_bytes().)";

@@ -255,6 +255,44 @@ def test_threads_do_not_change_a_figure(tmp_path):
         vux.analyse_file(path, threads="4")
 
 
+def test_offsets_beyond_what_a_state_can_count_are_refused():
+    # Within 2^60 bytes, offset and length together: the bytes of every state
+    # read back, and no end wraps round to meet another state's offset.
+    for offset in (2**60 + 1, 2**64 - 2):
+        with pytest.raises(ValueError, match="offset"):
+            vux.State(offset=offset)
+    near = vux.State(offset=2**60 - 2)
+    with pytest.raises(ValueError, match="more bytes"):
+        near.update(b"abcde")
+    near.update(b"ab")
+    assert vux.State.from_bytes(near.to_bytes()) == near
+
+
+def test_a_path_with_a_null_byte_is_refused():
+    for call in (lambda: vux.analyse_file("/etc/hostname\0rest"),
+                 lambda: vux.map_file(b"/etc/hostname\0rest", block=10)):
+        with pytest.raises(ValueError, match="null byte"):
+            call()
+
+
+def test_a_map_without_a_thread_of_its_own_reads_every_block(tmp_path):
+    # Where no thread can be started, the map is read on the thread that
+    # takes its blocks, so a bounded queue would never be emptied: more
+    # blocks than it holds must come through all the same.
+    shim = os.environ.get("PADGEN_SHIM")
+    if not shim:
+        pytest.skip("the thread-refusing shim is not built")
+    path = tmp_path / "many.bin"
+    path.write_bytes(random.Random(4).randbytes(1000 * 64))
+    script = ("import vux, sys; blocks = list(vux.map_file(sys.argv[1], block=64)); "
+              "print(len(blocks), blocks[-1].offset)")
+    env = dict(os.environ, LD_PRELOAD=shim, PADGEN_SHIM_THREADS="0", VUX_THREADS="4")
+    r = subprocess.run([sys.executable, "-c", script, str(path)], env=env, capture_output=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == [b"1000", b"63936"]
+
+
 def test_file_errors_are_those_of_open(tmp_path):
     missing = tmp_path / "missing"
     for call in [lambda p: vux.analyse_file(p), lambda p: list(vux.map_file(p, block=10)),

@@ -57,6 +57,15 @@ def analyse(data, bits=False, fold=False):
     return state.figures()
 
 
+def _path_bytes(path):
+    """The path as the bytes the system takes: one with a NUL byte in it
+    would name another file, and is refused as open() refuses it."""
+    name = _os.fsencode(path)
+    if b"\0" in name:
+        raise ValueError("embedded null byte")
+    return name
+
+
 def analyse_file(path, bits=False, fold=False, threads=None):
     """The Figures of the file at path, read to its end on the core's
     threaded reader as vux reads it, without holding the GIL.
@@ -66,7 +75,7 @@ def analyse_file(path, bits=False, fold=False, threads=None):
     KeyboardInterrupt. A file that cannot be opened or read raises OSError
     with its errno and file name, as open() does; a regular file that
     shrinks while it is read raises InputChangedError, an OSError."""
-    return _vux._file_state(_os.fsencode(path), bits, fold, _threads(threads)).figures()
+    return _vux._file_state(_path_bytes(path), bits, fold, _threads(threads)).figures()
 
 
 def map_file(path, block, bits=False, fold=False, threads=None, as_array=False):
@@ -88,7 +97,7 @@ def map_file(path, block, bits=False, fold=False, threads=None, as_array=False):
         raise ValueError("block must be at least 1 byte")
     if as_array and _np is None:
         raise ImportError("map_file(..., as_array=True) needs numpy")
-    blocks = _vux._map_blocks(_os.fsencode(path), block, bits, fold, _threads(threads))
+    blocks = _vux._map_blocks(_path_bytes(path), block, bits, fold, _threads(threads))
     if not as_array:
         return blocks
     return _np.frombuffer(blocks._rows(), dtype=BLOCK_DTYPE)
