@@ -24,11 +24,6 @@
 
 namespace {
 
-std::string shown_input(const char* name)
-{
-    return std::strcmp(name, "-") == 0 ? "standard input" : readable_name(name);
-}
-
 void report(const char* name, const char* what, int error)
 {
     const char* reason = error == input_changed       ? "file shrank while it was read"

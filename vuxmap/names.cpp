@@ -120,3 +120,8 @@ std::string readable_name(std::string_view name)
     }
     return text;
 }
+
+std::string shown_input(const char* name)
+{
+    return std::string_view(name) == "-" ? "standard input" : readable_name(name);
+}

@@ -18,6 +18,8 @@
 std::string json_string(std::string_view name);
 std::string csv_field(std::string_view name);
 std::string readable_name(std::string_view name);
+// An input's name in a message: "standard input" for "-".
+std::string shown_input(const char* name);
 
 // The length of the well-formed UTF-8 sequence that starts `text`, or 0 when
 // its first byte starts none (overlong forms, surrogates and code points past

@@ -63,15 +63,22 @@ void write_oldest(RecordBatches& b)
     }
 }
 
-// From here on every record is printed as it comes: first all that wait,
-// in order, and the room of the batches is given back.
-void print_from_now_on(RecordBatches& b)
+// Writes every batch that waits, then the records of the one being filled,
+// in order.
+void write_all_waiting(RecordBatches& b)
 {
     while (!b.pending.empty())
         write_oldest(b);
     for (const Record& r : b.batch)
         print_record(*b.out, *b.options, *b.name, r);
     b.batch.clear();
+}
+
+// From here on every record is printed as it comes: first all that wait,
+// in order, and the room of the batches is given back.
+void print_from_now_on(RecordBatches& b)
+{
+    write_all_waiting(b);
     b.batch.shrink_to_fit();
     b.spare.clear();
     b.workers = 0;
@@ -155,11 +162,4 @@ void batches_add(RecordBatches& b, const Record& record)
         send_batch(b);
 }
 
-void batches_finish(RecordBatches& b)
-{
-    while (!b.pending.empty())
-        write_oldest(b);
-    for (const Record& r : b.batch)
-        print_record(*b.out, *b.options, *b.name, r);
-    b.batch.clear();
-}
+void batches_finish(RecordBatches& b) { write_all_waiting(b); }

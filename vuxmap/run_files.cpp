@@ -15,11 +15,6 @@ bool same_file(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-std::string shown_input(const char* name)
-{
-    return std::strcmp(name, "-") == 0 ? "standard input" : readable_name(name);
-}
-
 }  // namespace
 
 StandardDescriptors hold_standard_descriptors()
