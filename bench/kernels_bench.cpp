@@ -38,6 +38,27 @@ void run_kernel(benchmark::State& state, const StatsKernel& kernel, bool bits, b
                             static_cast<std::int64_t>(block));
 }
 
+// A map's blocks: each small block begun afresh and counted on its own, as
+// vuxmap counts 4 KiB blocks, over the same random megabyte.
+void run_blocks(benchmark::State& state, const StatsKernel& kernel, std::size_t block_size)
+{
+    if (!kernel.supported()) {
+        state.SkipWithError("not supported on this processor");
+        return;
+    }
+    const std::vector<std::uint8_t> bytes = random_block();
+    SampleStats s;
+    for (auto _ : state) {
+        for (std::size_t at = 0; at < block; at += block_size) {
+            stats_begin(s, 0);
+            kernel.add_bytes(s, bytes.data() + at, block_size);
+            benchmark::DoNotOptimize(s);
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(block));
+}
+
 void run_pad(benchmark::State& state, const PadKernel& kernel)
 {
     if (!kernel.supported()) {
@@ -62,6 +83,8 @@ int register_all()
         benchmark::RegisterBenchmark((name + "/bytes/repeated").c_str(), run_kernel, kernel, false, true);
         benchmark::RegisterBenchmark((name + "/bits/random").c_str(), run_kernel, kernel, true, false);
         benchmark::RegisterBenchmark((name + "/bits/repeated").c_str(), run_kernel, kernel, true, true);
+        benchmark::RegisterBenchmark((name + "/bytes/blocks_4k").c_str(), run_blocks, kernel, 4096);
+        benchmark::RegisterBenchmark((name + "/bytes/blocks_64").c_str(), run_blocks, kernel, 64);
     }
     for (int k = 0; k < pad_kernel_count; ++k)
         benchmark::RegisterBenchmark((std::string("pad/") + pad_kernels[k].name).c_str(), run_pad,

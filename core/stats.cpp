@@ -3,11 +3,11 @@
 
 #include <cassert>
 #include <cmath>
-#include <cstring>
 #include <type_traits>
 
 #include "kernel.h"
 #include "monte_carlo.h"
+#include "zero.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ void stats_begin_at(SampleStats& s, std::int16_t bit_mode, int phase)
     // Cleared in place: assigning a fresh value would build it apart and
     // copy its 2 KiB over, twice the stores for each block of a map.
     static_assert(std::is_trivially_copyable_v<SampleStats>);
-    std::memset(static_cast<void*>(&s), 0, sizeof s);
+    zero_bytes(&s, sizeof s);
     s.first_pending = 1;
     s.bit_mode = bit_mode != 0 ? 1 : 0;
     s.phase = static_cast<std::int16_t>(phase);

@@ -195,7 +195,9 @@ bool map_open_input(const MapOptions& options, const char* name, const InputDesc
     SampleStats whole;
     int error = 0;
     try {
-        error = read_blocks(fd, options.stats, threads, block_size, on_block, whole, limit);
+        // With -e almost nothing is printed, and the analysis keeps them all.
+        const int analysing = options.edges ? threads : reading_threads(threads, records.workers, block_size);
+        error = read_blocks(fd, options.stats, analysing, block_size, on_block, whole, limit);
     } catch (const OutputFailed&) {
         progress_end(progress);
         return false;  // main reports the output's failure

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <memory>
 #include <new>
-#include <system_error>
 #include <utility>
 
 namespace {
@@ -37,14 +36,28 @@ void format_batch(FormattedBatch* work, const MapOptions* options, const NameFor
     }
 }
 
+// Stops the threads, and waits for them, once nothing is left for them
+// or when the input ends early.
+void stop_pool(FormatPool& pool)
+{
+    {
+        const std::lock_guard<std::mutex> lock(pool.mutex);
+        pool.stop = true;
+    }
+    pool.work_ready.notify_all();
+    pool.threads.join();
+}
+
 // Writes the oldest batch once it is formatted, and keeps its room.
 void write_oldest(RecordBatches& b)
 {
     PendingBatch done = std::move(b.pending.front());
     b.pending.pop_front();
-    if (done.formatting.valid())
-        done.formatting.get();
     FormattedBatch& batch = *done.batch;
+    if (done.queued) {
+        std::unique_lock<std::mutex> lock(b.pool->mutex);
+        b.pool->batch_done.wait(lock, [&] { return batch.done; });
+    }
     if (batch.formatted) {
         output_text(*b.out, batch.text);  // written or copied: the text is free again
     } else {
@@ -54,6 +67,7 @@ void write_oldest(RecordBatches& b)
     batch.text.clear();
     batch.records.clear();
     batch.formatted = false;
+    batch.done = false;
     if (b.workers == 0)
         return;  // nothing will use the room again
     try {
@@ -84,16 +98,30 @@ void print_from_now_on(RecordBatches& b)
     b.workers = 0;
 }
 
-std::size_t batches_being_formatted(const RecordBatches& b)
+// The formatting threads, started with the first full batch: as many as
+// the system gives, up to the workers wanted. Returns whether any run.
+bool start_pool(RecordBatches& b)
 {
-    return static_cast<std::size_t>(std::count_if(
-        b.pending.begin(), b.pending.end(), [](const PendingBatch& p) { return p.formatting.valid(); }));
+    try {
+        b.pool = std::make_unique<FormatPool>();
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    b.pool->options = b.options;
+    b.pool->name = b.name;
+    const std::size_t started = b.pool->threads.start(static_cast<std::size_t>(b.workers), b.pool->worker);
+    b.workers = static_cast<int>(started);
+    return started != 0;
 }
 
-// Hands the full batch to a thread of its own, or, where none can be had,
-// queues it to be printed on the calling thread when its turn comes.
+// Hands the full batch to the formatting threads, or, where none can be
+// had, prints from now on.
 void send_batch(RecordBatches& b)
 {
+    if (!b.pool && !start_pool(b)) {
+        print_from_now_on(b);
+        return;
+    }
     std::unique_ptr<FormattedBatch> work;
     try {
         if (!b.spare.empty()) {
@@ -111,17 +139,14 @@ void send_batch(RecordBatches& b)
     work->records.swap(b.batch);  // the next batch fills the spare's room
     p.batch = std::move(work);
     try {
-        p.formatting = std::async(std::launch::async, format_batch, p.batch.get(), b.options, b.name);
-    } catch (const std::system_error&) {
-        // No thread could be started: no more are asked for than run now.
-        b.workers = static_cast<int>(batches_being_formatted(b));
+        const std::lock_guard<std::mutex> lock(b.pool->mutex);
+        b.pool->queue.push_back(p.batch.get());
+        p.queued = true;
     } catch (const std::bad_alloc&) {
-        b.workers = static_cast<int>(batches_being_formatted(b));
+        // Not queued: printed on this thread when its turn comes.
     }
-    if (b.workers == 0) {
-        print_from_now_on(b);
-        return;
-    }
+    if (p.queued)
+        b.pool->work_ready.notify_one();
     try {
         b.batch.reserve(b.limit);
     } catch (const std::bad_alloc&) {
@@ -133,7 +158,37 @@ void send_batch(RecordBatches& b)
 
 }  // namespace
 
-int formatting_workers(int threads) { return threads <= 1 ? 0 : std::min(threads, 8); }
+void FormatWorker::operator()(std::size_t /*index*/) const
+{
+    for (;;) {
+        FormattedBatch* work = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(pool->mutex);
+            pool->work_ready.wait(lock, [this] { return pool->stop || !pool->queue.empty(); });
+            if (pool->stop)
+                return;
+            work = pool->queue.front();
+            pool->queue.pop_front();
+        }
+        format_batch(work, pool->options, pool->name);
+        {
+            const std::lock_guard<std::mutex> lock(pool->mutex);
+            work->done = true;
+        }
+        pool->batch_done.notify_one();  // only the writer waits on it
+    }
+}
+
+FormatPool::~FormatPool() { stop_pool(*this); }
+
+int formatting_workers(int threads) { return threads <= 1 ? 0 : std::clamp(threads / 5, 1, 8); }
+
+int reading_threads(int threads, int workers, std::uint64_t block_size)
+{
+    if (block_size >= small_record_block)
+        return threads;
+    return std::max(1, threads - std::max(0, workers - 1));
+}
 
 std::size_t batch_limit(const MapOptions& options, const NameForms& name)
 {
@@ -162,4 +217,9 @@ void batches_add(RecordBatches& b, const Record& record)
         send_batch(b);
 }
 
-void batches_finish(RecordBatches& b) { write_all_waiting(b); }
+void batches_finish(RecordBatches& b)
+{
+    write_all_waiting(b);
+    if (b.pool)
+        stop_pool(*b.pool);
+}

@@ -3,19 +3,24 @@
 // record, so a map of many small blocks formats its records in batches on a
 // few threads of its own while the blocks keep coming; the batches are
 // written in their order, so the output is the same bytes as when one thread
-// formats everything. At most a few batches wait at any time.
+// formats everything. At most a few batches wait at any time. The threads
+// start with the first full batch and stay to the end of the input, so that
+// a batch costs a lock and a wake-up, not the start of a thread, and the
+// batches can be small enough that the last one leaves little to wait for.
 //
-// No record is ever lost to a thread or to memory that cannot be had: a
-// batch whose thread does not start, or whose text could not be made, is
-// printed record by record on the calling thread when its turn comes, and
-// when even a batch cannot be had every record from then on is printed as
-// it comes, in order, into the output's fixed buffer.
+// No record is ever lost to a thread or to memory that cannot be had: when
+// no formatting thread starts, or a batch cannot be had, every record from
+// then on is printed as it comes, in order, into the output's fixed buffer,
+// and a batch whose text could not be made is printed record by record on
+// the calling thread when its turn comes.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
-#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +28,7 @@
 #include "options.h"
 #include "output.h"
 #include "printers.h"
+#include "thread_group.h"
 
 // A block's row, or an edge found at a block.
 struct Record {
@@ -32,7 +38,7 @@ struct Record {
     Row row;  // for an edge only the offset, the entropy and the p-value count
 };
 
-inline constexpr std::size_t batch_records = 4096;
+inline constexpr std::size_t batch_records = 1024;
 // About the most text a batch holds, so that the batches in flight stay
 // within a few tens of MiB also where every record repeats a long name.
 inline constexpr std::size_t batch_text_bytes = std::size_t{1} << 19;
@@ -45,13 +51,38 @@ struct FormattedBatch {
     std::string text;
     std::unique_ptr<Output> buffer;  // formats into the text
     bool formatted = false;  // the text holds every record; else they are printed when written
+    bool done = false;       // its thread is through with it; under the pool's lock
 };
 
 // A batch waiting to be written. It lives on the heap, so that the thread
 // formatting it holds a pointer that stays valid while the queue moves.
 struct PendingBatch {
     std::unique_ptr<FormattedBatch> batch;
-    std::future<void> formatting;  // not valid: no thread formats it
+    bool queued = false;  // handed to the formatting threads
+};
+
+// The formatting threads and the batches queued for them. Going, it stops
+// the threads and joins them, whatever they had yet to format.
+struct FormatPool;
+struct FormatWorker {
+    FormatPool* pool;
+    void operator()(std::size_t) const;
+};
+struct FormatPool {
+    const MapOptions* options = nullptr;
+    const NameForms* name = nullptr;
+    std::mutex mutex;
+    std::condition_variable work_ready;  // a batch queued, or the end
+    std::condition_variable batch_done;  // a batch formatted, for the writer
+    std::deque<FormattedBatch*> queue;
+    bool stop = false;
+    FormatWorker worker{this};
+    reading::ThreadGroup threads;
+
+    FormatPool() = default;
+    FormatPool(const FormatPool&) = delete;
+    FormatPool& operator=(const FormatPool&) = delete;
+    ~FormatPool();
 };
 
 struct RecordBatches {
@@ -63,10 +94,23 @@ struct RecordBatches {
     std::vector<Record> batch;
     std::deque<PendingBatch> pending;
     std::vector<std::unique_ptr<FormattedBatch>> spare;  // written, emptied, their room kept
+    // Last, so that it goes first: its threads may hold pending batches.
+    std::unique_ptr<FormatPool> pool;
 };
 
-// Formatting threads for a run on `threads` threads: none for one thread.
+// Formatting threads for a run on `threads` threads: none for one thread,
+// else about one for every five. The records of a map of small blocks take
+// about a twentieth of the processor time of their analysis; more threads
+// than that only take turns with the analysis, whose merging then waits on
+// whichever of its pieces was held back.
 int formatting_workers(int threads);
+// The threads left to the analysis where every block's record is printed:
+// for blocks under small_record_block the formatting threads but one take
+// the place of analysing ones, so that the two together do not ask for more
+// processors than the run was given. Larger blocks make records too few to
+// be worth a processor.
+inline constexpr std::uint64_t small_record_block = std::uint64_t{16} << 10;
+int reading_threads(int threads, int workers, std::uint64_t block_size);
 // The records a batch holds for an input of that name: batch_records, or
 // fewer where the name makes each record long.
 std::size_t batch_limit(const MapOptions& options, const NameForms& name);
