@@ -46,6 +46,25 @@ void finish_blocks(benchmark::State& state, bool memo)
     state.SetItemsProcessed(state.iterations());
 }
 
+// finish_group blocks at a time, as the analysing threads of a map finish them.
+void finish_groups(benchmark::State& state)
+{
+    const std::vector<SampleStats> states = random_blocks();
+    const auto kept = std::make_unique<FinishMemo>();
+    int b = 0;
+    for (auto _ : state) {
+        const SampleStats* group[finish_group];
+        for (int k = 0; k < finish_group; ++k)
+            group[k] = &states[b + k];
+        StatsResult r[finish_group];
+        stats_finish_group(group, r, finish_group, kept.get());
+        benchmark::DoNotOptimize(r);
+        b = (b + finish_group) % blocks;
+    }
+    state.SetLabel(VUX_X87_EXTENDED ? "x87 unit" : "software type");
+    state.SetItemsProcessed(state.iterations() * finish_group);
+}
+
 // A chain of dependent operations: the latency of one, which is what the
 // finish's sums wait on.
 template <typename T, typename Op>
@@ -85,6 +104,7 @@ void to_double(benchmark::State& state)
 
 BENCHMARK_CAPTURE(finish_blocks, block_4k, false);
 BENCHMARK_CAPTURE(finish_blocks, block_4k_memo, true);
+BENCHMARK(finish_groups)->Name("finish_groups/block_4k_memo");
 BENCHMARK(add<long double>)->Name("x87/add_then_multiply_subtract");
 BENCHMARK(add<Soft80>)->Name("software/add_then_multiply_subtract");
 BENCHMARK(multiply<long double>)->Name("x87/multiply_then_divide");

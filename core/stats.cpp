@@ -315,7 +315,11 @@ void finish_sums(const SampleStats* const* states, StatsResult* results, Totals*
     double expected[K];
     double chi_square[K];
     double entropy[K];
-    std::uint64_t deviations[K];  // the sum of (m c - n)^2
+    std::uint64_t count_squares[K];  // the sum of c^2
+    // Kept here, not in `totals`, which the compiler must assume the memo's
+    // stores may reach: it would store and load them again at every value.
+    std::uint64_t samples[K];
+    std::uint64_t squares[K];
     for (int k = 0; k < K; ++k) {
         assert(states[k]->bit_mode == states[0]->bit_mode && states[k]->sample_count > 0);
         assert(!ExactChi || exact_chi_square(*states[k]));
@@ -323,7 +327,9 @@ void finish_sums(const SampleStats* const* states, StatsResult* results, Totals*
         expected[k] = n[k] / (states[k]->bit_mode ? 2.0 : 256.0);
         chi_square[k] = 0.0;
         entropy[k] = 0.0;
-        deviations[k] = 0;
+        count_squares[k] = 0;
+        samples[k] = 0;
+        squares[k] = 0;
     }
     // The memo serves the states of the first one's samples; any other
     // computes its terms afresh, which gives the same figures.
@@ -340,11 +346,10 @@ void finish_sums(const SampleStats* const* states, StatsResult* results, Totals*
             const std::int64_t count = states[k]->value_counts[i];
             const FinishMemo::Entry& term = finish_term(memos[k], scratch, count, n[k], expected[k]);
             const auto c = static_cast<std::uint64_t>(count);
-            totals[k].samples += c * static_cast<std::uint64_t>(i);
-            totals[k].squares += c * static_cast<std::uint64_t>(i * i);
+            samples[k] += c * static_cast<std::uint64_t>(i);
+            squares[k] += c * static_cast<std::uint64_t>(i * i);
             if constexpr (ExactChi) {
-                const std::int64_t deviation = m * count - states[k]->sample_count;
-                deviations[k] += static_cast<std::uint64_t>(deviation * deviation);
+                count_squares[k] += c * c;
             } else {
                 chi_square[k] = static_cast<double>(joined(term.chi_high, term.chi_low) + chi_square[k]);
             }
@@ -356,13 +361,21 @@ void finish_sums(const SampleStats* const* states, StatsResult* results, Totals*
     }
     for (int k = 0; k < K; ++k) {
         if constexpr (ExactChi) {
+            // The sum of the (m c - n)^2 is m^2 S - m n^2, S the sum of the
+            // c^2, since the counts add up to n: one product a value rather
+            // than three. S is at most n^2, so m^2 S fits in 64 bits.
+            const auto total = static_cast<std::uint64_t>(states[k]->sample_count);
+            const auto values_m = static_cast<std::uint64_t>(m);
+            const std::uint64_t deviations = values_m * values_m * count_squares[k] - values_m * total * total;
             // Both conversions and the division by a power of two are exact.
-            chi_square[k] = deviations[k] < exact_chi_limit
-                                ? static_cast<double>(deviations[k]) / (static_cast<double>(m) * n[k])
+            chi_square[k] = deviations < exact_chi_limit
+                                ? static_cast<double>(deviations) / (static_cast<double>(m) * n[k])
                                 : chi_square_chain(*states[k], n[k], expected[k], memos[k]);
         }
         results[k].chi_square = chi_square[k];
         results[k].entropy = entropy[k];
+        totals[k].samples = samples[k];
+        totals[k].squares = squares[k];
     }
 }
 

@@ -88,7 +88,9 @@ struct FinishMemo {
         double chi_low = 0.0;
         double share_high = 0.0;
         double share_low = 0.0;
+        double padding = 0.0;  // 64 bytes an entry: finding one takes a shift
     };
+    static_assert(sizeof(Entry) == 64);
     Entry entries[slots];
 };
 
