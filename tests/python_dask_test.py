@@ -115,6 +115,40 @@ def test_blocks_read_in_pieces_of_any_size(client, files, monkeypatch, blocksize
     assert result.total == vux.analyse_file(joined)
 
 
+@pytest.mark.parametrize("blocksize,bits", [(10007, False), (33333, True), (None, False)])
+def test_blocks_read_in_parts_side_by_side(client, files, monkeypatch, blocksize, bits):
+    paths, joined = files
+    # Parts of a few thousand bytes, pieces that cut across them.
+    monkeypatch.setattr(vux.dask, "READERS_PER_BLOCK", 3)
+    monkeypatch.setattr(vux.dask, "LEAST_PART", 1000)
+    monkeypatch.setattr(vux.dask, "PIECE_SIZE", 777)
+    result = vux.dask.analyse(paths, blocksize=blocksize, bits=bits)
+    assert result.files == [vux.analyse_file(p, bits=bits) for p in paths]
+    assert result.total == vux.analyse_file(joined, bits=bits)
+
+
+def test_a_block_cut_short_ends_with_the_part_that_ends_early(files):
+    """A file that shrank after read_bytes planned its blocks: the parts
+    after the end read nothing and the states stop where the bytes do, so
+    that analyse's check of the length finds them short."""
+    paths, _ = files
+    path = paths[2]
+    size = os.path.getsize(path)
+    opened = fsspec.core.OpenFile(fsspec.filesystem("file"), path)
+    for planned in [size + 1, size + 5000, 3 * size]:
+        own, joined = vux.dask._block_states_read(opened, 0, planned, 0, False, False, 4096,
+                                                   readers=4, least_part=1000)
+        assert own.length == size and joined.length == size
+        assert own.figures() == vux.analyse_file(path)
+    # A block begun inside the file, in parts, is the state of its bytes.
+    own, _ = vux.dask._block_states_read(opened, 1001, size - 1001, 1001, False, False, 4096,
+                                         readers=4, least_part=1000)
+    expected = vux.State(offset=1001)
+    with open(path, "rb") as f:
+        expected.update(f.read()[1001:])
+    assert own == expected
+
+
 def test_a_glob_reads_the_files_in_order(client, files):
     paths, _ = files
     folder = os.path.dirname(paths[0])

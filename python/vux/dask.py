@@ -7,6 +7,7 @@ to the last digit. The computation runs on Dask's current scheduler: a
 distributed.Client made beforehand is used. The states of whole files are
 merged into the state of all of them on the calling machine.
 """
+import concurrent.futures
 import copy
 import re
 from dataclasses import dataclass
@@ -68,11 +69,21 @@ def _block_states(data, offset, joined_offset, bits, fold):
 PIECE_SIZE = 1 << 20
 
 
-def _block_states_read(lazy_file, offset, length, joined_offset, bits, fold, piece_size):
-    """The states of a block, read as read_bytes' own task would read it
-    (a copy of its OpenFile, a seek, then up to length bytes), a piece at a
-    time. A file that ends early gives a shorter state, which the check of
-    each file's length finds."""
+# A block is read by up to this many threads of its task at once, each a
+# part of at least LEAST_PART bytes through a file object of its own. The
+# counting gives the GIL back, so the parts run side by side; a block that
+# a worker reads while the others have finished (16 blocks on 15 workers,
+# say) then takes a fraction of the time, where the whole run would wait on
+# it. While every worker is busy the threads only take turns.
+READERS_PER_BLOCK = 4
+LEAST_PART = 16 << 20
+
+
+def _part_states(lazy_file, offset, length, joined_offset, bits, fold, piece_size):
+    """The states of length bytes at offset (to the end where length is
+    None), read as read_bytes' own task would read them (a copy of its
+    OpenFile, a seek, then the bytes), a piece at a time. A file that ends
+    early gives a shorter state."""
     own = State(bits=bits, fold=fold, offset=offset)
     joined = State(bits=bits, fold=fold, offset=joined_offset)
     buffer = memoryview(bytearray(piece_size if length is None else min(piece_size, max(length, 1))))
@@ -93,6 +104,31 @@ def _block_states_read(lazy_file, offset, length, joined_offset, bits, fold, pie
             own.merge(a)
             joined.merge(b)
             at += n
+    return own, joined
+
+
+def _block_states_read(lazy_file, offset, length, joined_offset, bits, fold, piece_size,
+                       readers=READERS_PER_BLOCK, least_part=LEAST_PART):
+    """The states of a block, read in up to `readers` parts side by side
+    and merged in order. Where a part ends early, the file has shrunk: the
+    states end with that part, and the check of each file's length finds
+    them short."""
+    parts = 1 if length is None else max(1, min(readers, length // max(least_part, 1)))
+    if parts == 1:
+        return _part_states(lazy_file, offset, length, joined_offset, bits, fold, piece_size)
+    cuts = [offset + length * k // parts for k in range(parts + 1)]
+
+    def read_part(k):
+        return _part_states(lazy_file, cuts[k], cuts[k + 1] - cuts[k], joined_offset + cuts[k] - offset,
+                            bits, fold, piece_size)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=parts) as pool:
+        states = list(pool.map(read_part, range(parts)))
+    own, joined = states[0]
+    for k in range(1, parts):
+        if own.length < cuts[k] - offset:
+            break
+        own, joined = own + states[k][0], joined + states[k][1]
     return own, joined
 
 
@@ -131,7 +167,8 @@ def _block_task(block, joined_at, bits, fold, in_pieces):
         return dask.delayed(_block_states, pure=True)(block, offset, joined_at + offset, bits, fold)
     lazy_file, offset, length = plan
     return dask.delayed(_block_states_read, pure=True)(lazy_file, offset, length, joined_at + offset,
-                                                       bits, fold, PIECE_SIZE)
+                                                       bits, fold, PIECE_SIZE, READERS_PER_BLOCK,
+                                                       LEAST_PART)
 
 
 def analyse(urlpath, blocksize="256MiB", bits=False, fold=False, _in_pieces=True, **storage_options):
@@ -147,7 +184,8 @@ def analyse(urlpath, blocksize="256MiB", bits=False, fold=False, _in_pieces=True
 
     Each block is read by the task that counts it, with the file object
     read_bytes made for it, PIECE_SIZE bytes at a time, so that a worker
-    holds no block whole. (_in_pieces=False takes the blocks' bytes from
+    holds no block whole, in up to READERS_PER_BLOCK parts of at least
+    LEAST_PART bytes side by side. (_in_pieces=False takes the blocks' bytes from
     read_bytes' own tasks instead, as with a Dask whose tasks this does not
     recognise; the tests compare the two.)"""
     if isinstance(blocksize, str):

@@ -7,6 +7,8 @@ UrlPath = Union[str, PathLike[str], Sequence[Union[str, PathLike[str]]]]
 
 SPLIT_EVERY: int
 PIECE_SIZE: int
+READERS_PER_BLOCK: int
+LEAST_PART: int
 
 class Analysis:
     paths: List[str]
