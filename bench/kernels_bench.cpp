@@ -59,6 +59,25 @@ void run_blocks(benchmark::State& state, const StatsKernel& kernel, std::size_t 
                             static_cast<std::int64_t>(block));
 }
 
+// The Monte Carlo points alone, as a map counts them a second time where
+// its blocks are not a whole number of points.
+void run_points(benchmark::State& state, const StatsKernel& kernel)
+{
+    if (!kernel.supported()) {
+        state.SkipWithError("not supported on this processor");
+        return;
+    }
+    const std::vector<std::uint8_t> bytes = random_block();
+    SampleStats s;
+    stats_begin(s, 0);
+    for (auto _ : state) {
+        kernel.add_points(s, bytes.data(), bytes.size());
+        benchmark::DoNotOptimize(s);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(block));
+}
+
 void run_pad(benchmark::State& state, const PadKernel& kernel)
 {
     if (!kernel.supported()) {
@@ -85,6 +104,7 @@ int register_all()
         benchmark::RegisterBenchmark((name + "/bits/repeated").c_str(), run_kernel, kernel, true, true);
         benchmark::RegisterBenchmark((name + "/bytes/blocks_4k").c_str(), run_blocks, kernel, 4096);
         benchmark::RegisterBenchmark((name + "/bytes/blocks_64").c_str(), run_blocks, kernel, 64);
+        benchmark::RegisterBenchmark((name + "/points/random").c_str(), run_points, kernel);
     }
     for (int k = 0; k < pad_kernel_count; ++k)
         benchmark::RegisterBenchmark((std::string("pad/") + pad_kernels[k].name).c_str(), run_pad,

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "read.h"
 
@@ -69,6 +70,23 @@ public:
         for (; count_ < n; ++count_)
             new (&items_[count_]) T();
         size = n;
+        return true;
+    }
+    // Storage alone, for items each of which is written whole before it is
+    // read: then the thread that first uses an item takes its page faults,
+    // and the faults of the few MiB of a map's block states are taken by
+    // the threads side by side, not one after another before they start.
+    // Such items are of an implicit-lifetime type, which the storage holds
+    // as it comes from malloc.
+    bool allocate_storage(std::size_t n)
+    {
+        assert(items_ == nullptr);
+        static_assert(alignof(T) <= alignof(std::max_align_t));
+        static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+        items_ = static_cast<T*>(std::malloc(n * sizeof(T)));
+        if (items_ == nullptr)
+            return false;
+        count_ = size = n;
         return true;
     }
     T& operator[](std::size_t k)

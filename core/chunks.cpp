@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <new>
 
 #include "fold.h"
 
@@ -57,7 +58,8 @@ bool allocate_chunk(Chunk& c, const Plan& plan, std::uint64_t span)
     if (plan.block_size == 0)
         return true;
     const std::uint64_t blocks = std::min(blocks_per_chunk, span / plan.block_size);
-    return c.portions.allocate(static_cast<std::size_t>(blocks) + 2);
+    // chunk_add writes a portion whole before anything reads it.
+    return c.portions.allocate_storage(static_cast<std::size_t>(blocks) + 2);
 }
 
 void chunk_begin(Chunk& c, const Plan& plan, std::uint64_t begin)
@@ -142,9 +144,16 @@ Array<Memos> new_memos(const Plan& plan, std::size_t count)
     constexpr std::uint64_t largest_memo_block = (std::uint64_t{1} << 20) - 1;
     Array<Memos> memos;
     if (plan.block_size != 0 && plan.block_size <= largest_memo_block && count != 0 &&
-        !memos.allocate(count))
+        !memos.allocate_storage(count))
         memos.failed = true;
     return memos;
+}
+
+Memos* start_memos(Array<Memos>& memos, std::size_t k)
+{
+    if (memos.size == 0)
+        return nullptr;
+    return new (&memos[k]) Memos();
 }
 
 // Up to `count` slots for chunks of at most `span` bytes, fewer where memory

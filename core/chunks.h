@@ -80,8 +80,12 @@ void chunk_add(Chunk& c, const Plan& plan, std::uint8_t* bytes, std::size_t n);
 // Finishes the blocks that lie whole in the chunk, and the chunk's counts.
 void chunk_close(Chunk& c, const Plan& plan, Memos* memo);
 
-// A memo for each of `count` threads that finish blocks, where they pay.
+// Room for a memo for each of `count` threads that finish blocks, where
+// they pay; each thread makes its own in it with start_memos, so that the
+// memos' pages are touched by the threads that use them, side by side.
 Array<Memos> new_memos(const Plan& plan, std::size_t count);
+// The k-th thread's memo, made empty; none where new_memos made none.
+Memos* start_memos(Array<Memos>& memos, std::size_t k);
 // Up to `count` slots for chunks of at most `span` bytes, fewer where memory
 // runs short; each with a buffer of `buffer_size` bytes unless that is 0.
 Array<Slot> new_slots(std::size_t count, const Plan& plan, std::uint64_t span, std::size_t buffer_size);

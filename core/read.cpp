@@ -69,7 +69,7 @@ int read_all(int fd, const Plan& base, int threads, SampleStats& whole, ReadTrac
     Array<Memos> memo = new_memos(plan, 1);
     if (!memo.items_ok())
         return ENOMEM;
-    merger.memo = memo.size != 0 ? &memo[0] : nullptr;
+    merger.memo = start_memos(memo, 0);
 
     int result = 1;  // 1: not read yet
     if (threads > 1 && src.regular && !direct && plan.expected >= static_cast<std::int64_t>(2 * min_piece_size)) {

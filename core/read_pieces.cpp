@@ -109,7 +109,7 @@ int read_file_pieces(const Plan& plan, Source& src, int threads, Merger& merger,
         return 1;
     Pieces p{plan, src.fd, src.start, length, piece_size, count, slots, {}, {}, {}, 0, 0, false};
     auto work = [&p, &buffers, &memos](std::size_t k) {
-        piece_worker(p, buffers[k].get(), memos.size != 0 ? &memos[k] : nullptr);
+        piece_worker(p, buffers[k].get(), start_memos(memos, k));
     };
     ThreadGroup workers;
     const std::size_t started = workers.start(buffers.size, work);

@@ -83,7 +83,7 @@ int read_stream(const Plan& plan, Source& src, int threads, Merger& merger, Read
     slots.size = 2 * worker_count + 2;
     Ring r{plan, slots, {}, {}, {}, 0, 0, false};
     auto work = [&r, &memos](std::size_t k) {
-        ring_worker(r, memos.size != 0 ? &memos[k] : nullptr);
+        ring_worker(r, start_memos(memos, k));
     };
     ThreadGroup workers;
     const std::size_t started = workers.start(worker_count, work);
