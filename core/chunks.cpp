@@ -85,8 +85,6 @@ void chunk_add(Chunk& c, const Plan& plan, std::uint8_t* bytes, std::size_t n)
         c.end += n;
         return;
     }
-    if (plan.separate_points)
-        stats_add_points(c.points, bytes, static_cast<std::ptrdiff_t>(n));
     while (n != 0) {
         const std::uint64_t block_start = c.end - c.end % plan.block_size;
         if (c.used == 0 || c.end == block_start) {
@@ -99,7 +97,12 @@ void chunk_add(Chunk& c, const Plan& plan, std::uint8_t* bytes, std::size_t n)
         Portion& p = c.portions[c.used - 1];
         const std::size_t take =
             static_cast<std::size_t>(std::min<std::uint64_t>(n, block_start + plan.block_size - c.end));
-        stats_add(p.block.state, bytes, static_cast<std::ptrdiff_t>(take));
+        // The input's own points, where they are counted apart, in the same
+        // pass over the bytes.
+        if (plan.separate_points)
+            stats_add_with_points(p.block.state, c.points, bytes, static_cast<std::ptrdiff_t>(take));
+        else
+            stats_add(p.block.state, bytes, static_cast<std::ptrdiff_t>(take));
         p.end += take;
         p.block.length = p.end - p.block.offset;
         c.end += take;

@@ -10,11 +10,16 @@
 
 // A way of adding a run of bytes, for each mode.
 using AddBytesFn = void (*)(SampleStats& s, const std::uint8_t* bytes, std::size_t length);
+// Byte mode, and the same bytes to the Monte Carlo points alone of a second
+// state: add_bytes to `s` and add_points to `points` in one pass.
+using AddBytesPointsFn = void (*)(SampleStats& s, SampleStats& points, const std::uint8_t* bytes,
+                                  std::size_t length);
 struct StatsKernel {
     const char* name;
     AddBytesFn add_bytes;   // byte mode
     AddBytesFn add_bits;    // bit mode
     AddBytesFn add_points;  // the Monte Carlo points alone, in either mode
+    AddBytesPointsFn add_bytes_points;
     bool (*supported)();    // whether this processor can run it
 };
 // The reference first, then the faster kernels, the widest last.
@@ -34,6 +39,7 @@ void add(SampleStats& s, const std::uint8_t* bytes, std::size_t length);
 // every processor of the target.
 namespace kernel_portable {
 void add_bytes(SampleStats& s, const std::uint8_t* bytes, std::size_t length);
+void add_bytes_points(SampleStats& s, SampleStats& points, const std::uint8_t* bytes, std::size_t length);
 void add_bits(SampleStats& s, const std::uint8_t* bytes, std::size_t length);
 void add_points(SampleStats& s, const std::uint8_t* bytes, std::size_t length);
 }  // namespace kernel_portable
@@ -44,6 +50,7 @@ void add_points(SampleStats& s, const std::uint8_t* bytes, std::size_t length);
 namespace kernel_avx2 {
 bool supported();
 void add_bytes(SampleStats& s, const std::uint8_t* bytes, std::size_t length);
+void add_bytes_points(SampleStats& s, SampleStats& points, const std::uint8_t* bytes, std::size_t length);
 void add_bits(SampleStats& s, const std::uint8_t* bytes, std::size_t length);
 void add_points(SampleStats& s, const std::uint8_t* bytes, std::size_t length);
 }  // namespace kernel_avx2

@@ -90,6 +90,23 @@ void stats_add_points(SampleStats& s, const std::uint8_t* bytes, std::ptrdiff_t 
     best_stats_kernel().add_points(s, bytes, static_cast<std::size_t>(length));
 }
 
+void stats_add_with_points(SampleStats& s, SampleStats& points, const std::uint8_t* bytes,
+                           std::ptrdiff_t length)
+{
+    if (length <= 0)
+        return;
+    keep_lead(s, bytes, length);
+    keep_lead(points, bytes, length);
+    const StatsKernel& kernel = best_stats_kernel();
+    const auto n = static_cast<std::size_t>(length);
+    if (s.bit_mode) {
+        kernel.add_bits(s, bytes, n);
+        kernel.add_points(points, bytes, n);
+    } else {
+        kernel.add_bytes_points(s, points, bytes, n);
+    }
+}
+
 void stats_merge_counts(SampleStats& s, const SampleStats& next)
 {
     assert(s.bit_mode == next.bit_mode);

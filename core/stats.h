@@ -57,6 +57,10 @@ void stats_add_reference(SampleStats& s, const std::uint8_t* bytes, std::ptrdiff
 // left as it is. For a second set of points over the same bytes, counted
 // from another start.
 void stats_add_points(SampleStats& s, const std::uint8_t* bytes, std::ptrdiff_t length);
+// stats_add to `s` and stats_add_points to `points` of the same bytes, in
+// one pass where `s` is in byte mode.
+void stats_add_with_points(SampleStats& s, SampleStats& points, const std::uint8_t* bytes,
+                           std::ptrdiff_t length);
 // Appends `next`, the state of the input that follows the one `s` has seen,
 // begun in the same mode at the phase where `s` ends (next.phase equal to
 // s.point_fill): `s` becomes the state of both inputs added in one pass.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -133,6 +134,93 @@ INSTANTIATE_TEST_SUITE_P(Accumulator, FeedAccumulator, ::testing::ValuesIn(kerne
                              return std::string(stats_kernels[p.param.kernel].name) +
                                     (p.param.bit_mode ? "_bits" : "_bytes");
                          });
+
+// The byte kernels with a second set of points over the same bytes, as a
+// map counts the input's own points beside its blocks: for every phase of
+// either state, whole, in random pieces and byte by byte, each state is what
+// the per-byte path gives it alone.
+class FeedWithPoints : public ::testing::TestWithParam<int> {};
+
+TEST_P(FeedWithPoints, BothStatesAsAlone)
+{
+    const StatsKernel& kernel = stats_kernels[GetParam()];
+    if (!kernel.supported())
+        GTEST_SKIP() << kernel.name << " does not run on this processor";
+    std::mt19937 rng(777);
+    for (const Input& input : adversarial_inputs()) {
+        SCOPED_TRACE(input.name);
+        const Bytes& bytes = input.bytes;
+        for (int phase = 0; phase < 6; ++phase) {
+            for (int second_phase = 0; second_phase < 6; ++second_phase) {
+                SCOPED_TRACE(std::to_string(phase) + " and " + std::to_string(second_phase));
+                SampleStats expected;
+                SampleStats expected_points;
+                stats_begin_at(expected, 0, phase);
+                stats_begin_at(expected_points, 0, second_phase);
+                for (const std::uint8_t b : bytes) {
+                    stats_add_reference(expected, &b, 1);
+                    stats_kernels[0].add_points(expected_points, &b, 1);
+                }
+                // Three ways in: whole, in pieces, and (for short inputs) a byte at a time.
+                for (int way = 0; way < 3; ++way) {
+                    if (way == 2 && bytes.size() > 5000)
+                        continue;
+                    SampleStats s;
+                    SampleStats points;
+                    stats_begin_at(s, 0, phase);
+                    stats_begin_at(points, 0, second_phase);
+                    for (std::size_t at = 0; at < bytes.size();) {
+                        const std::size_t left = bytes.size() - at;
+                        const std::size_t n = way == 0   ? left
+                                              : way == 2 ? 1
+                                                         : std::min<std::size_t>(left, rng() % 8 == 0 ? rng() % 100000 : rng() % 300);
+                        kernel.add_bytes_points(s, points, bytes.data() + at, n);
+                        at += n;
+                    }
+                    // The kernels leave the lead bytes to stats_add; only
+                    // the rest of each state is theirs.
+                    std::memcpy(s.lead_bytes, expected.lead_bytes, sizeof s.lead_bytes);
+                    s.lead_fill = expected.lead_fill;
+                    std::memcpy(points.lead_bytes, expected_points.lead_bytes, sizeof points.lead_bytes);
+                    points.lead_fill = expected_points.lead_fill;
+                    EXPECT_TRUE(same_state(s, expected)) << "way " << way;
+                    EXPECT_TRUE(same_state(points, expected_points)) << "way " << way;
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Accumulator, FeedWithPoints, ::testing::Range(0, stats_kernel_count),
+                         [](const auto& p) { return std::string(stats_kernels[p.param].name); });
+
+// The way a map takes: stats_add_with_points, in either mode, is stats_add
+// and stats_add_points one after the other.
+TEST(Accumulator, AddWithPointsIsBothAdds)
+{
+    const Bytes bytes = random_bytes(99, 100003);
+    std::mt19937 rng(5);
+    for (const std::int16_t bit_mode : {std::int16_t{0}, std::int16_t{1}}) {
+        SampleStats s;
+        SampleStats points;
+        SampleStats expected;
+        SampleStats expected_points;
+        stats_begin_at(s, bit_mode, 1);
+        stats_begin_at(points, bit_mode, 4);
+        stats_begin_at(expected, bit_mode, 1);
+        stats_begin_at(expected_points, bit_mode, 4);
+        for (std::size_t at = 0; at < bytes.size();) {
+            const std::size_t n = std::min<std::size_t>(bytes.size() - at, rng() % 5000);
+            const auto length = static_cast<std::ptrdiff_t>(n);
+            stats_add_with_points(s, points, bytes.data() + at, length);
+            stats_add(expected, bytes.data() + at, length);
+            stats_add_points(expected_points, bytes.data() + at, length);
+            at += n;
+        }
+        EXPECT_TRUE(same_state(s, expected)) << bit_mode;
+        EXPECT_TRUE(same_state(points, expected_points)) << bit_mode;
+    }
+}
 
 // Monte Carlo points exactly on the circle and a step beside it, through
 // every kernel and every way in: the oracle is the label each point was made
