@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::size_t block_size = 4096;
 constexpr int blocks = 256;
+static_assert(blocks % finish_group == 0, "the groups walk the blocks in whole steps");
 
 std::vector<SampleStats> random_blocks()
 {

@@ -63,8 +63,7 @@ public:
     bool allocate(std::size_t n)
     {
         assert(items_ == nullptr);
-        static_assert(alignof(T) <= alignof(std::max_align_t));
-        items_ = static_cast<T*>(std::malloc(n * sizeof(T)));
+        items_ = storage(n);
         if (items_ == nullptr)
             return false;
         for (; count_ < n; ++count_)
@@ -81,9 +80,8 @@ public:
     bool allocate_storage(std::size_t n)
     {
         assert(items_ == nullptr);
-        static_assert(alignof(T) <= alignof(std::max_align_t));
         static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
-        items_ = static_cast<T*>(std::malloc(n * sizeof(T)));
+        items_ = storage(n);
         if (items_ == nullptr)
             return false;
         count_ = size = n;
@@ -96,6 +94,18 @@ public:
     }
 
 private:
+    // Room for n items, aligned as T asks (a memo's entries keep to cache
+    // lines); free() gives either kind back.
+    static T* storage(std::size_t n)
+    {
+        if (n > SIZE_MAX / sizeof(T))
+            return nullptr;
+        if constexpr (alignof(T) <= alignof(std::max_align_t))
+            return static_cast<T*>(std::malloc(n * sizeof(T)));
+        else  // sizeof(T) is a multiple of alignof(T), as aligned_alloc needs
+            return static_cast<T*>(std::aligned_alloc(alignof(T), n * sizeof(T)));
+    }
+
     T* items_ = nullptr;
     std::size_t count_ = 0;
 };

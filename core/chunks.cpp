@@ -58,7 +58,8 @@ bool allocate_chunk(Chunk& c, const Plan& plan, std::uint64_t span)
     if (plan.block_size == 0)
         return true;
     const std::uint64_t blocks = std::min(blocks_per_chunk, span / plan.block_size);
-    // chunk_add writes a portion whole before anything reads it.
+    // chunk_add sets every field of a portion when it starts one, before
+    // anything reads it.
     return c.portions.allocate_storage(static_cast<std::size_t>(blocks) + 2);
 }
 
@@ -91,6 +92,9 @@ void chunk_add(Chunk& c, const Plan& plan, std::uint8_t* bytes, std::size_t n)
             assert(c.used < c.portions.size);
             Portion& fresh = c.portions[c.used++];
             fresh.block.offset = block_start;
+            fresh.block.length = 0;
+            fresh.block.figures = StatsResult{};  // a piece of a block has none until it is whole
+            fresh.block.p_value = 0.0;
             fresh.begin = fresh.end = c.end;
             stats_begin_at(fresh.block.state, plan.bit_mode, phase_at(c.end - block_start));
         }

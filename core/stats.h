@@ -80,7 +80,9 @@ struct FinishMemo {
     // The one number of samples (twice, plus the mode) the entries hold
     // terms for; another empties them. So a lookup compares the count alone.
     std::int64_t samples = -1;
-    struct Entry {
+    // A cache line each, so that finding one takes a shift and reading one
+    // touches one line.
+    struct alignas(64) Entry {
         std::int64_t count = -1;  // the key
         double probability = 0.0;
         double bits = 0.0;  // log2 of its reciprocal
@@ -92,7 +94,6 @@ struct FinishMemo {
         double chi_low = 0.0;
         double share_high = 0.0;
         double share_low = 0.0;
-        double padding = 0.0;  // 64 bytes an entry: finding one takes a shift
     };
     static_assert(sizeof(Entry) == 64);
     Entry entries[slots];

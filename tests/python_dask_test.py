@@ -14,6 +14,7 @@ import subprocess
 import threading
 
 import dask.array as da
+import dask.bytes
 import fsspec
 import numpy as np
 import pytest
@@ -115,16 +116,69 @@ def test_blocks_read_in_pieces_of_any_size(client, files, monkeypatch, blocksize
     assert result.total == vux.analyse_file(joined)
 
 
-@pytest.mark.parametrize("blocksize,bits", [(10007, False), (33333, True), (None, False)])
+@pytest.mark.parametrize("blocksize,bits", [(10007, False), (33333, True), (65536, False)])
 def test_blocks_read_in_parts_side_by_side(client, files, monkeypatch, blocksize, bits):
     paths, joined = files
-    # Parts of a few thousand bytes, pieces that cut across them.
+    # Parts of a few thousand bytes, pieces that cut across them; the tasks
+    # take the settings as they are made.
     monkeypatch.setattr(vux.dask, "READERS_PER_BLOCK", 3)
     monkeypatch.setattr(vux.dask, "LEAST_PART", 1000)
     monkeypatch.setattr(vux.dask, "PIECE_SIZE", 777)
+    _, blocks = dask.bytes.read_bytes(paths[0], blocksize=blocksize, sample=False)
+    task = vux.dask._block_task(blocks[0][0], 0, bits, False, True)
+    assert dict(task.dask)[task.key][-3:] == (777, 3, 1000)
     result = vux.dask.analyse(paths, blocksize=blocksize, bits=bits)
     assert result.files == [vux.analyse_file(p, bits=bits) for p in paths]
     assert result.total == vux.analyse_file(joined, bits=bits)
+
+
+def test_a_block_is_read_in_the_parts_asked_for(files, monkeypatch):
+    paths, _ = files
+    path = paths[2]
+    size = os.path.getsize(path)
+    seen = []
+    real = vux.dask._part_states
+
+    def counted(lazy_file, offset, length, *rest):
+        seen.append((offset, length))
+        return real(lazy_file, offset, length, *rest)
+
+    monkeypatch.setattr(vux.dask, "_part_states", counted)
+    opened = fsspec.core.OpenFile(fsspec.filesystem("file"), path)
+    for readers, least, parts in [(3, 1000, 3), (4, size // 2, 2), (4, size + 1, 1), (1, 1000, 1)]:
+        seen.clear()
+        own, _ = vux.dask._block_states_read(opened, 0, size, 0, False, False, 4096,
+                                             readers=readers, least_part=least)
+        assert len(seen) == parts, (readers, least)
+        assert [o for o, _ in seen] == sorted(o for o, _ in seen) and seen[0][0] == 0
+        assert all(a + n == b for (a, n), (b, _) in zip(seen, seen[1:])) and sum(n for _, n in seen) == size
+        assert own.figures() == vux.analyse_file(path)
+
+
+class ShortFirstPart:
+    """An OpenFile whose reading from offset 0 ends after `cut` bytes,
+    where a later part still reads on: a file that changed under the
+    reading. The states must stop where the first part stopped."""
+
+    def __init__(self, data, cut):
+        self.data, self.cut = data, cut
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+    def seek(self, offset):
+        self.start = self.at = offset
+
+    def read(self, n):
+        end = min(len(self.data), self.at + n)
+        if self.start == 0:
+            end = min(end, self.cut)
+        piece = self.data[self.at:end]
+        self.at += len(piece)
+        return piece
 
 
 def test_a_block_cut_short_ends_with_the_part_that_ends_early(files):
@@ -140,6 +194,14 @@ def test_a_block_cut_short_ends_with_the_part_that_ends_early(files):
                                                    readers=4, least_part=1000)
         assert own.length == size and joined.length == size
         assert own.figures() == vux.analyse_file(path)
+    # A first part that ends early, before parts that read on: the states
+    # are those of the bytes up to where it ended.
+    data = open(path, "rb").read()
+    own, joined = vux.dask._block_states_read(ShortFirstPart(data, 700), 0, size, 0, False, False, 256,
+                                              readers=4, least_part=1000)
+    expected = vux.State()
+    expected.update(data[:700])
+    assert own == expected and joined.length == 700
     # A block begun inside the file, in parts, is the state of its bytes.
     own, _ = vux.dask._block_states_read(opened, 1001, size - 1001, 1001, False, False, 4096,
                                          readers=4, least_part=1000)

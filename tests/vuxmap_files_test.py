@@ -94,8 +94,10 @@ def check_threads_that_do_not_start(work):
     want = run(args, env_extra={"VUX_THREADS": "1"})
     if want.returncode != 0 or lines(want) != 16385:
         return [f"one thread: status {want.returncode}, {lines(want)} lines"]
-    for threads in ("2", "8"):
-        for started in ("0", "1", "2", "3", "6"):
+    # At 40 threads eight format the records, whatever the machine: a pool
+    # that starts none, some or all of them.
+    for threads in ("2", "8", "40"):
+        for started in ("0", "1", "2", "3", "6", "100"):
             got = run(args, env_extra=dict(shim(THREADS=started), VUX_THREADS=threads))
             if (got.returncode, got.stdout, got.stderr) != (0, want.stdout, b""):
                 failures.append(f"VUX_THREADS={threads}, {started} threads started: status "

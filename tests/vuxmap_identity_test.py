@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """One answer on every core: the output of vuxmap, and its picture, are the
-same bytes at VUX_THREADS 1, 2, 3 and the default, for a file named, given
-as a redirect and through a pipe (the name normalised to "-").
+same bytes at VUX_THREADS 1, 2, 3, 40 (eight formatting threads at once,
+whatever the machine) and the default, for a file named, given as a
+redirect and through a pipe (the name normalised to "-").
 
 Usage: vuxmap_identity_test.py VUXMAP
 """
@@ -14,7 +15,7 @@ import tempfile
 import checklist
 
 VUXMAP = os.path.abspath(sys.argv[1])
-THREADS = ["1", "2", "3", None]
+THREADS = ["1", "2", "3", "40", None]
 # Option sets with an explicit block size, so that a pipe is cut as a file.
 OPTION_SETS = [
     ["--format=json", "-s", "1M"],

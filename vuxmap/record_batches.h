@@ -106,9 +106,9 @@ struct RecordBatches {
 int formatting_workers(int threads);
 // The threads left to the analysis where every block's record is printed:
 // for blocks under small_record_block the formatting threads but one take
-// the place of analysing ones, so that the two together do not ask for more
-// processors than the run was given. Larger blocks make records too few to
-// be worth a processor.
+// the place of analysing ones, so that the two together ask for one thread
+// more than the run was given rather than a fifth more. Larger blocks make
+// records too few to be worth a processor.
 inline constexpr std::uint64_t small_record_block = std::uint64_t{16} << 10;
 int reading_threads(int threads, int workers, std::uint64_t block_size);
 // The records a batch holds for an input of that name: batch_records, or
