@@ -13,6 +13,15 @@ namespace {
 
 constexpr std::size_t block = std::size_t{1} << 20;
 
+// Whether this processor runs the kernel; the benchmark is skipped if not.
+template <typename Kernel>
+bool runs_here(benchmark::State& state, const Kernel& kernel)
+{
+    if (!kernel.supported())
+        state.SkipWithError("not supported on this processor");
+    return kernel.supported();
+}
+
 std::vector<std::uint8_t> random_block()
 {
     std::vector<std::uint8_t> bytes(block);
@@ -22,10 +31,8 @@ std::vector<std::uint8_t> random_block()
 
 void run_kernel(benchmark::State& state, const StatsKernel& kernel, bool bits, bool repeated)
 {
-    if (!kernel.supported()) {
-        state.SkipWithError("not supported on this processor");
+    if (!runs_here(state, kernel))
         return;
-    }
     const std::vector<std::uint8_t> bytes =
         repeated ? std::vector<std::uint8_t>(block, 0x41) : random_block();
     SampleStats s;
@@ -42,10 +49,8 @@ void run_kernel(benchmark::State& state, const StatsKernel& kernel, bool bits, b
 // vuxmap counts 4 KiB blocks, over the same random megabyte.
 void run_blocks(benchmark::State& state, const StatsKernel& kernel, std::size_t block_size)
 {
-    if (!kernel.supported()) {
-        state.SkipWithError("not supported on this processor");
+    if (!runs_here(state, kernel))
         return;
-    }
     const std::vector<std::uint8_t> bytes = random_block();
     SampleStats s;
     for (auto _ : state) {
@@ -59,14 +64,13 @@ void run_blocks(benchmark::State& state, const StatsKernel& kernel, std::size_t 
                             static_cast<std::int64_t>(block));
 }
 
-// The Monte Carlo points alone, as a map counts them a second time where
-// its blocks are not a whole number of points.
+// The Monte Carlo points alone, as bit mode counts a map's own points
+// beside its blocks'; and a run with a second set of points in the same
+// pass, as byte mode counts them.
 void run_points(benchmark::State& state, const StatsKernel& kernel)
 {
-    if (!kernel.supported()) {
-        state.SkipWithError("not supported on this processor");
+    if (!runs_here(state, kernel))
         return;
-    }
     const std::vector<std::uint8_t> bytes = random_block();
     SampleStats s;
     stats_begin(s, 0);
@@ -78,12 +82,28 @@ void run_points(benchmark::State& state, const StatsKernel& kernel)
                             static_cast<std::int64_t>(block));
 }
 
+void run_bytes_points(benchmark::State& state, const StatsKernel& kernel)
+{
+    if (!runs_here(state, kernel))
+        return;
+    const std::vector<std::uint8_t> bytes = random_block();
+    SampleStats s;
+    SampleStats points;
+    stats_begin(s, 0);
+    stats_begin_at(points, 0, 2);
+    for (auto _ : state) {
+        kernel.add_bytes_points(s, points, bytes.data(), bytes.size());
+        benchmark::DoNotOptimize(s);
+        benchmark::DoNotOptimize(points);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(block));
+}
+
 void run_pad(benchmark::State& state, const PadKernel& kernel)
 {
-    if (!kernel.supported()) {
-        state.SkipWithError("not supported on this processor");
+    if (!runs_here(state, kernel))
         return;
-    }
     std::vector<std::uint8_t> bytes(block);
     for (auto _ : state) {
         kernel.generate(0x12345678u, bytes.data(), bytes.size());
@@ -105,6 +125,7 @@ int register_all()
         benchmark::RegisterBenchmark((name + "/bytes/blocks_4k").c_str(), run_blocks, kernel, 4096);
         benchmark::RegisterBenchmark((name + "/bytes/blocks_64").c_str(), run_blocks, kernel, 64);
         benchmark::RegisterBenchmark((name + "/points/random").c_str(), run_points, kernel);
+        benchmark::RegisterBenchmark((name + "/bytes_points/random").c_str(), run_bytes_points, kernel);
     }
     for (int k = 0; k < pad_kernel_count; ++k)
         benchmark::RegisterBenchmark((std::string("pad/") + pad_kernels[k].name).c_str(), run_pad,

@@ -17,7 +17,6 @@
 #include <cassert>
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,12 +54,7 @@ int read_all(int fd, const Plan& base, int threads, SampleStats& whole, ReadTrac
                 plan.expected = static_cast<std::int64_t>(plan.limit);
         }
     }
-    if (known && S_ISSOCK(st.st_mode)) {
-        int type = 0;
-        socklen_t size = sizeof type;
-        src.messages = getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 &&
-                       (type == SOCK_SEQPACKET || type == SOCK_DGRAM);
-    }
+    src.messages = known && S_ISSOCK(st.st_mode) && is_message_socket(fd);
     // A pipe of the default 64 KiB makes its writer and reader take turns at
     // every 64 KiB; a larger one, where the system grants it, lets both run.
     if (known && S_ISFIFO(st.st_mode))

@@ -88,6 +88,14 @@ Got read_once(const Source& src, std::uint8_t* buffer, std::size_t size)
 
 }  // namespace
 
+bool is_message_socket(int fd)
+{
+    int type = 0;
+    socklen_t size = sizeof type;
+    return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 &&
+           (type == SOCK_SEQPACKET || type == SOCK_DGRAM);
+}
+
 // Waits for a non-blocking descriptor to have data; false on a failure.
 bool wait_readable(int fd)
 {
@@ -202,13 +210,8 @@ int skip_input(int fd, std::uint64_t count)
         if (errno != ESPIPE)
             return errno;
     }
-    if (known && S_ISSOCK(st.st_mode)) {
-        int type = 0;
-        socklen_t size = sizeof type;
-        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 &&
-            (type == SOCK_SEQPACKET || type == SOCK_DGRAM))
-            return skip_messages(fd, count);
-    }
+    if (known && S_ISSOCK(st.st_mode) && is_message_socket(fd))
+        return skip_messages(fd, count);
     const Buffer buffer = new_buffer(stream_buffer_size);
     if (!buffer)
         return ENOMEM;

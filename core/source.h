@@ -34,6 +34,10 @@ struct Got {
 // up while a page of room is left, a socket of messages whole messages.
 Got read_some(const Source& src, std::uint8_t* buffer, std::size_t size);
 
+// Whether the socket `fd` carries messages (datagrams or sequenced
+// packets), which are read whole.
+bool is_message_socket(int fd);
+
 // Waits for a non-blocking descriptor to have data; false on a failure.
 bool wait_readable(int fd);
 

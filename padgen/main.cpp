@@ -10,6 +10,7 @@
 #include "pad_seed.h"
 #include "pad_size.h"
 #include "pad_stream.h"
+#include "write_all.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ std::string command_tail(int argc, char** argv)
 int say(const std::string& text, int status)
 {
     const std::string line = text + "\r\n";
-    if (write_all(STDOUT_FILENO, reinterpret_cast<const std::uint8_t*>(line.data()), line.size()) != 0) {
+    if (write_all(STDOUT_FILENO, line.data(), line.size()) != 0) {
         std::fprintf(stderr, "padgen: cannot write standard output: %s\n", std::strerror(errno));
         return 2;
     }

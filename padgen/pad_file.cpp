@@ -38,6 +38,7 @@
 #include <unistd.h>
 
 #include "replace_file.h"
+#include "write_all.h"
 
 namespace {
 
@@ -251,22 +252,6 @@ int put_in_place(PadTarget& target)
 }
 
 }  // namespace
-
-int write_all(int fd, const std::uint8_t* bytes, std::size_t n)
-{
-    while (n > 0) {
-        const ssize_t wrote = write(fd, bytes, n);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote < 0)
-            return errno;
-        if (wrote == 0)
-            return EIO;
-        bytes += wrote;
-        n -= static_cast<std::size_t>(wrote);
-    }
-    return 0;
-}
 
 int open_pad_target(PadTarget& target, bool allow_tmpfile)
 {

@@ -53,5 +53,3 @@ void abandon_pad_target(PadTarget& target);
 // signals that came too late to stop the run and restores the signal mask.
 void release_pad_signals(PadTarget& target);
 
-// Writes all of the bytes to a file descriptor. Returns 0 or an errno.
-int write_all(int fd, const std::uint8_t* bytes, std::size_t n);

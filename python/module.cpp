@@ -169,9 +169,10 @@ struct Buffer {
 void add_bytes(PieceState& p, SampleStats* points, const std::uint8_t* bytes, std::size_t size)
 {
     const auto add = [&](const std::uint8_t* b, std::size_t n) {
-        stats_add(p.stats, b, static_cast<std::ptrdiff_t>(n));
         if (points != nullptr)
-            stats_add_points(*points, b, static_cast<std::ptrdiff_t>(n));
+            stats_add_with_points(p.stats, *points, b, static_cast<std::ptrdiff_t>(n));
+        else
+            stats_add(p.stats, b, static_cast<std::ptrdiff_t>(n));
     };
     if (p.fold == 0) {
         // The kernels take a length that fits in ptrdiff_t, in pieces.
@@ -279,19 +280,13 @@ py::tuple piece_states(py::handle data, std::uint64_t offset, std::uint64_t join
         const bool same_phase = offset % point_size == joined_offset % point_size;
         add_bytes(own->piece, same_phase ? nullptr : &joined->piece.stats, buffer.bytes(),
                   buffer.size());
-        // The counts, the neighbours and the mode are those of `own`.
-        SampleStats points = joined->piece.stats;
-        joined->piece.stats = own->piece.stats;
-        if (!same_phase) {
-            SampleStats& s = joined->piece.stats;
-            s.points = points.points;
-            s.points_inside = points.points_inside;
-            s.point_fill = points.point_fill;
-            s.phase = points.phase;
-            s.lead_fill = points.lead_fill;
-            std::memcpy(s.point_bytes, points.point_bytes, sizeof s.point_bytes);
-            std::memcpy(s.lead_bytes, points.lead_bytes, sizeof s.lead_bytes);
-        }
+        // The counts, the neighbours and the mode are those of `own`: onto
+        // the joined state's points, which have seen no sample yet, they
+        // merge as they are.
+        if (same_phase)
+            joined->piece.stats = own->piece.stats;
+        else
+            stats_merge_counts(joined->piece.stats, own->piece.stats);
     }
     return py::make_tuple(std::move(own), std::move(joined));
 }

@@ -8,18 +8,9 @@
 #include <vector>
 
 #include "state_bytes.h"
-#include "state_compare.h"
+#include "support.h"
 
 namespace {
-
-std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::vector<std::uint8_t> out(n);
-    for (auto& b : out)
-        b = static_cast<std::uint8_t>(gen());
-    return out;
-}
 
 // The state of bytes[begin, end) as a piece of the whole input.
 PieceState piece_of(const std::vector<std::uint8_t>& bytes, std::size_t begin, std::size_t end,
@@ -36,7 +27,7 @@ using Bytes = std::uint8_t[state_bytes_size];
 
 TEST(StateBytes, EveryCutAndModeReadsBackAsTheSameState)
 {
-    const auto data = random_bytes(40, 1);
+    const auto data = random_bytes(1, 40);
     for (const std::int16_t mode : {std::int16_t{0}, std::int16_t{1}})
         for (std::size_t begin = 0; begin < 14; ++begin)
             for (std::size_t end = begin; end <= 20; ++end) {
@@ -58,7 +49,7 @@ TEST(StateBytes, EveryCutAndModeReadsBackAsTheSameState)
 // that end before their first Monte Carlo point is complete.
 TEST(StateBytes, ThreePiecesMergeToTheWholeInEitherOrder)
 {
-    const auto data = random_bytes(19, 2);
+    const auto data = random_bytes(2, 19);
     for (const std::int16_t mode : {std::int16_t{0}, std::int16_t{1}})
         for (std::size_t first = 0; first < 14; ++first)
             for (std::size_t a = first; a <= 17; ++a)
@@ -86,7 +77,7 @@ TEST(StateBytes, ThreePiecesMergeToTheWholeInEitherOrder)
 
 TEST(StateBytes, DamagedBytesAreRefusedWithTheirReason)
 {
-    const auto data = random_bytes(1000, 3);
+    const auto data = random_bytes(3, 1000);
     const PieceState p = piece_of(data, 7, 1000, 0);
     Bytes good;
     state_to_bytes(p, good);
@@ -123,7 +114,7 @@ TEST(StateBytes, DamagedBytesAreRefusedWithTheirReason)
 // with a fault, or a forger, would send.
 TEST(StateBytes, ContradictoryFieldsAreRefusedUnderAGoodChecksum)
 {
-    const auto data = random_bytes(50, 4);
+    const auto data = random_bytes(4, 50);
     struct Case {
         const char* name;
         std::size_t begin, end;

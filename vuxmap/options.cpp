@@ -313,7 +313,7 @@ Command scan_command_line(int argc, char** argv, MapOptions& options, std::FILE*
     }
     if (rise_given && fall_given && options.fall > options.rise)
         return refuse(err, "the falling threshold must not lie above the rising one");
-    if (options.blocks != 0 && options.block_size != 0 && options.length != no_length)
+    if (options.blocks != 0 && options.block_size != 0 && options.length != no_limit)
         return refuse(err, "--blocks, --block and --length together say the length twice");
 
     for (int k = optind; k < argc; ++k)

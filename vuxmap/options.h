@@ -6,13 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "blocks.h"
 #include "types.h"
 
 enum class Format { table, csv, json };
 // The progress line: on a terminal only, always, or never.
 enum class Progress { automatic, on, off };
-
-inline constexpr std::uint64_t no_length = UINT64_MAX;
 
 struct MapOptions {
     Options stats;                // bit mode and fold, as vux takes them
@@ -29,7 +28,7 @@ struct MapOptions {
     // stands, at most `length` bytes, in at most `blocks` blocks (0: as many
     // as the block size makes).
     std::uint64_t offset = 0;
-    std::uint64_t length = no_length;
+    std::uint64_t length = no_limit;  // no_limit: to the end
     std::uint64_t blocks = 0;
     Progress progress = Progress::automatic;
     const char* plot_path = nullptr;

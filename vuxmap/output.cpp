@@ -3,26 +3,18 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <unistd.h>
+
+#include "write_all.h"
 
 namespace {
 
 // Writes `length` bytes unless an earlier write failed.
-void write_all(Output& out, const char* bytes, std::size_t length)
+void write_out(Output& out, const char* bytes, std::size_t length)
 {
-    std::size_t done = 0;
-    while (out.error == 0 && done < length) {
-        const ssize_t n = write(out.fd, bytes + done, length - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            out.error = n < 0 ? errno : EIO;
-        else
-            done += static_cast<std::size_t>(n);
-    }
+    if (out.error == 0)
+        out.error = write_all(out.fd, bytes, length);
 }
 
 }  // namespace
@@ -32,7 +24,7 @@ void output_flush(Output& out)
     if (out.text != nullptr)
         out.text->append(out.data, out.used);
     else
-        write_all(out, out.data, out.used);
+        write_out(out, out.data, out.used);
     out.used = 0;
 }
 
@@ -44,7 +36,7 @@ void output_long_text(Output& out, std::string_view text)
         if (out.text != nullptr)
             out.text->append(text);
         else
-            write_all(out, text.data(), text.size());
+            write_out(out, text.data(), text.size());
         return;
     }
     while (!text.empty()) {

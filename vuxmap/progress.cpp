@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "printers.h"
+#include "write_all.h"
 
 namespace {
 
@@ -16,15 +17,8 @@ constexpr std::size_t line_width = 79;
 
 void write_line(const std::string& text)
 {
-    // One write, so that the line never tears; a failure to draw it is no
-    // failure of the map.
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(STDERR_FILENO, text.data() + done, text.size() - done);
-        if (n <= 0)
-            return;
-        done += static_cast<std::size_t>(n);
-    }
+    // A failure to draw the line is no failure of the map.
+    (void)write_all(STDERR_FILENO, text.data(), text.size());
 }
 
 }  // namespace
