@@ -15,12 +15,13 @@ namespace reading {
 
 namespace {
 
-// One message into `buffer`, whole, if it fits in the room left; a message
-// longer than a whole buffer cannot be read whole and is an error.
-Got receive_messages(int fd, std::uint8_t* buffer, std::size_t size)
+// Whole messages into `buffer` until it holds at least `want` bytes, each
+// if it fits in the room left; a message longer than a whole buffer cannot
+// be read whole and is an error.
+Got receive_messages(int fd, std::uint8_t* buffer, std::size_t size, std::size_t want)
 {
     Got got;
-    while (got.bytes < size) {
+    while (got.bytes < want) {
         const ssize_t length = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
         if (length < 0) {
             if (errno == EINTR)
@@ -60,11 +61,12 @@ Got receive_messages(int fd, std::uint8_t* buffer, std::size_t size)
     return got;
 }
 
-// read_some without a limit.
-Got read_once(const Source& src, std::uint8_t* buffer, std::size_t size)
+// read_some without a limit, topping a stream up until it holds `want`
+// bytes or less than a page of room is left.
+Got read_once(const Source& src, std::uint8_t* buffer, std::size_t size, std::size_t want)
 {
     Got got;
-    while (got.bytes == 0 || (!src.regular && size - got.bytes >= page_size)) {
+    while (got.bytes == 0 || (!src.regular && got.bytes < want && size - got.bytes >= page_size)) {
         const ssize_t n = read(src.fd, buffer + got.bytes, size - got.bytes);
         if (n > 0) {
             got.bytes += static_cast<std::size_t>(n);
@@ -115,7 +117,11 @@ Got read_some(const Source& src, std::uint8_t* buffer, std::size_t size)
     if (left == 0)
         return Got{0, true, 0};
     if (src.messages || src.direct) {
-        Got got = src.messages ? receive_messages(src.fd, buffer, size) : read_once(src, buffer, size);
+        // Nothing more is asked for once the limit is reached, so that a
+        // peer that keeps its end open then is not waited on.
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
+        Got got = src.messages ? receive_messages(src.fd, buffer, size, want)
+                               : read_once(src, buffer, size, want);
         if (got.bytes >= left) {
             got.bytes = static_cast<std::size_t>(left);
             got.end = true;
@@ -123,7 +129,7 @@ Got read_some(const Source& src, std::uint8_t* buffer, std::size_t size)
         return got;
     }
     size = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
-    return read_once(src, buffer, size);
+    return read_once(src, buffer, size, size);
 }
 
 // A regular file that is smaller at the end of the reading than it was at

@@ -19,6 +19,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -312,10 +313,16 @@ def test_file_errors_are_those_of_open(tmp_path):
 def test_an_abandoned_map_ends_its_reading(tmp_path):
     path = tmp_path / "many"
     path.write_bytes(seeded(1 << 20))
+    before = len(os.listdir("/proc/self/fd"))
     for _ in range(20):
         blocks = vux.map_file(path, block=64)  # 16384 blocks, far more than are queued
         next(blocks)
         del blocks
+    # Each map's reading ends and closes its file, soon if not at once.
+    deadline = time.monotonic() + 10
+    while len(os.listdir("/proc/self/fd")) > before and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert len(os.listdir("/proc/self/fd")) <= before
 
 
 # A child that reads a FIFO whose writer never writes, then is sent SIGINT:

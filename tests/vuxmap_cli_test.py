@@ -528,6 +528,33 @@ def check_offset_on_messages():
     return failures
 
 
+def check_length_on_open_streams():
+    """A length reached ends the reading: a peer that keeps its end open
+    after it is not waited on, whether its bytes come as messages or
+    through a pipe."""
+    failures = []
+    for kind in ("messages", "pipe"):
+        if kind == "messages":
+            ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+            theirs.send(bytes(range(100)))
+            reader, keep = ours, theirs
+        else:
+            r_fd, w_fd = os.pipe2(os.O_DIRECT)
+            os.write(w_fd, bytes(range(100)))
+            reader, keep = os.fdopen(r_fd, "rb", buffering=0), os.fdopen(w_fd, "wb", buffering=0)
+        with reader, keep:
+            try:
+                r = subprocess.run([VUXMAP, "-s", "50", "--format=csv", "--length=100"], stdin=reader,
+                                   capture_output=True, timeout=20)
+            except subprocess.TimeoutExpired:
+                failures.append(f"{kind}: still waiting for more after the length")
+                continue
+        rows = [line.split(",") for line in r.stdout.decode().splitlines()[1:]]
+        if r.returncode != 0 or [row[2:4] for row in rows] != [["0", "50"], ["50", "50"], ["0", "100"]]:
+            failures.append(f"{kind}: status {r.returncode}, {rows}, {r.stderr!r}")
+    return failures
+
+
 def main():
     return checklist.report([
         ("the progress line", check_progress()),
@@ -541,6 +568,7 @@ def main():
         ("the default block size from the position", check_block_size_from_position()),
         ("offsets past the end of a file", check_offsets_past_the_end()),
         ("offsets on a socket of messages", check_offset_on_messages()),
+        ("a length on streams whose writer stays", check_length_on_open_streams()),
     ])
 
 

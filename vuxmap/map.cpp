@@ -201,6 +201,12 @@ bool map_open_input(const MapOptions& options, const char* name, const InputDesc
     } catch (const OutputFailed&) {
         progress_end(progress);
         return false;  // main reports the output's failure
+    } catch (const std::bad_alloc&) {
+        // The picture's columns or the progress line could not grow: every
+        // record handed over so far is still printed before the message.
+        batches_finish(records);
+        progress_end(progress);
+        throw;
     }
     batches_finish(records);
     progress_end(progress);

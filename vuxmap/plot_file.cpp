@@ -216,8 +216,16 @@ int put_in_place(PictureFile& file)
     struct stat old {};
     const bool same = fstatat(file.dir, file.hidden.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
                       old.st_dev == file.old_device && old.st_ino == file.old_inode;
-    const int undo = !same ? EEXIST : ending_signal_waits(file) ? EINTR : 0;
-    error = keep_exchanged(file.dir, file.hidden.c_str(), file.base.c_str(), undo);
+    if (!same) {
+        // Another file took the name after the check. It goes back; where
+        // it cannot, it stays under the hidden name rather than be removed
+        // as an old picture would be.
+        if (exchange_names(file.dir, file.hidden.c_str(), file.base.c_str()) != 0)
+            clear_hidden(file);
+        return EEXIST;
+    }
+    error = keep_exchanged(file.dir, file.hidden.c_str(), file.base.c_str(),
+                           ending_signal_waits(file) ? EINTR : 0);
     if (error != 0)
         return error;
     clear_hidden(file);
