@@ -16,8 +16,7 @@ volatile std::sig_atomic_t file_to_remove_set = 0;
 
 void remove_file_and_end(int s)
 {
-    if (file_to_remove_set != 0)
-        unlinkat(dir_of_file_to_remove, file_to_remove, 0);
+    remove_file_to_remove();
     // SA_RESETHAND has put back the default action; the signal raised here
     // waits until this handler returns and then ends the process, and a
     // real fault comes again at the same instruction.
@@ -105,4 +104,10 @@ void set_file_to_remove(int dir, const char* name)
 void clear_file_to_remove()
 {
     file_to_remove_set = 0;
+}
+
+void remove_file_to_remove()
+{
+    if (file_to_remove_set != 0)
+        unlinkat(dir_of_file_to_remove, file_to_remove, 0);
 }

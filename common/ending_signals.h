@@ -52,3 +52,6 @@ void put_back_signals(CaughtSignals& caught);
 // so that the handler finds either no name or a whole one.
 void set_file_to_remove(int dir, const char* name);
 void clear_file_to_remove();
+// Removes that file now, if one is named: from a handler, or on the way
+// out by any path that skips the run's own clearing up.
+void remove_file_to_remove();

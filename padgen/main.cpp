@@ -6,6 +6,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "no_exception.h"
 #include "pad_file.h"
 #include "pad_seed.h"
 #include "pad_size.h"
@@ -60,6 +61,8 @@ int write_pad(PadRing& ring, std::uint32_t seed, std::uint64_t n, int threads)
 
 int main(int argc, char** argv)
 {
+    // Like every message of padgen's, on the standard output.
+    end_without_exceptions_by(STDOUT_FILENO, "Cannot allocate memory\r\n");
     const PadSize size = size_from_number(parse_number(command_tail(argc, argv).c_str()));
     if (size.n < 1)
         return say("Size " + std::to_string(size.n) + " is out of range (1 to 2147483647), nothing written", 2);

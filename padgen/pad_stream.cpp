@@ -21,7 +21,8 @@ PadRing allocate_pad_ring(std::uint64_t n, std::size_t buffer_bytes, int buffers
     const auto count = static_cast<int>(std::min<std::uint64_t>(needed, static_cast<std::uint64_t>(buffers)));
     const auto bytes = static_cast<std::size_t>(std::min<std::uint64_t>(n, buffer_bytes));
     const std::size_t total = bytes * static_cast<std::size_t>(std::max(count, 1));
-    return {std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[total]), bytes, std::max(count, 1)};
+    return {std::unique_ptr<std::uint8_t[], FreeRing>(static_cast<std::uint8_t*>(std::malloc(total))), bytes,
+            std::max(count, 1)};
 }
 
 namespace {

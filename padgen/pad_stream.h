@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 
@@ -12,8 +13,14 @@
 inline constexpr std::size_t pad_buffer_bytes = std::size_t{1} << 19;
 inline constexpr int pad_ring_buffers = 32;
 
+struct FreeRing {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+};
 struct PadRing {
-    std::unique_ptr<std::uint8_t[]> memory;  // null when it could not be had
+    // From malloc: even the nothrow form of new reports a failure by way
+    // of an exception inside the C++ library, which under a tight limit may
+    // not be had either, and then the run would end by a signal.
+    std::unique_ptr<std::uint8_t[], FreeRing> memory;  // null when it could not be had
     std::size_t buffer_bytes;
     int buffers;
 };

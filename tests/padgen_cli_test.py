@@ -186,6 +186,33 @@ def failure_cases():
     return f
 
 
+def barely_started():
+    """Limits a little above what the loader needs, where the C++ library
+    cannot even make the exception that reports a failed allocation: the
+    pad written, or a message and status 2 with the old pad as it was, or
+    the loader's own failure; never a signal, nothing left behind."""
+    if SANITIZED:
+        return []
+    failures = []
+    for which, name, low, high in ((resource.RLIMIT_AS, "address space", 4000, 9000),
+                                   (resource.RLIMIT_DATA, "data", 100, 600)):
+        for kib in range(low, high, (high - low) // 160):
+            def limit(kib=kib, which=which):
+                resource.setrlimit(which, (kib << 10, kib << 10))
+            with tempfile.TemporaryDirectory() as d:
+                old_pad(d)
+                r = run(["3000"], d, preexec_fn=limit)
+                pad = os.path.join(d, "pad.txt")
+                left = only_pad(d)
+                if r.returncode == 0 and os.path.getsize(pad) == 3000 and left is None:
+                    continue
+                if r.returncode in (2, 127) and untouched(pad) is None and left is None:
+                    continue
+                failures.append(f"{name} limit {kib} KiB: status {r.returncode}, {r.stderr[:120]!r}, "
+                                f"{untouched(pad) or left}")
+    return failures
+
+
 def small_memory_is_enough():
     """A pad that fits the memory is written even where a large one is refused."""
     if SANITIZED:
@@ -586,7 +613,7 @@ def full_standard_output():
 
 
 def main():
-    checks = [size_cases, existing_file_resized, failure_cases, small_memory_is_enough,
+    checks = [size_cases, existing_file_resized, failure_cases, small_memory_is_enough, barely_started,
               symbolic_links, streams_in_place, append_only_directory, new_file_mode,
               no_thread_starts, interrupted, fault_signals_on_the_hidden_name,
               signal_during_the_rename, signal_waiting_at_start,

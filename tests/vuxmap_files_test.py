@@ -190,6 +190,26 @@ def check_memory_limits(work):
     return failures
 
 
+def check_barely_started(work):
+    """Limits a little above what the loader needs, where the C++ library
+    cannot even make the exception that reports a failed allocation: the
+    message and status 2, or the loader's own failure, never a signal."""
+    failures = []
+    empty = os.path.join(work, "barely.bin")
+    write(empty, b"")
+    for which, name, low, high in ((resource.RLIMIT_AS, "address space", 4000, 9000),
+                                   (resource.RLIMIT_DATA, "data", 100, 600)):
+        for kib in range(low, high, (high - low) // 160):
+            def limit(kib=kib, which=which):
+                resource.setrlimit(which, (kib << 10, kib << 10))
+            got = run([empty], preexec_fn=limit)
+            if got.returncode == 127 or got.returncode == 0:
+                continue  # the loader could not start it, or it ran
+            if got.returncode != 2 or b"Cannot allocate memory" not in got.stderr:
+                failures.append(f"{name} limit {kib} KiB: status {got.returncode}, {got.stderr[:120]!r}")
+    return failures
+
+
 # --- the picture never costs a file -------------------------------------------
 
 DATA = random.Random(3).randbytes(3000)
@@ -617,6 +637,7 @@ def main():
             # A sanitizer reserves its shadow memory first: a memory limit
             # cannot stand in for a failed allocation there.
             checks.append(("memory limits", check_memory_limits(work)))
+            checks.append(("memory for little more than the loader", check_barely_started(work)))
         return checklist.report(checks)
 
 

@@ -12,6 +12,7 @@
 
 #include "map.h"
 #include "names.h"
+#include "no_exception.h"
 #include "options.h"
 #include "output.h"
 #include "plot.h"
@@ -82,6 +83,7 @@ int map_all(const MapOptions& options, PlotFile* plot)
 
 int main(int argc, char** argv)
 {
+    end_without_exceptions_by(STDERR_FILENO, "vuxmap: Cannot allocate memory\n");
     // Before any file is opened, so that none takes the number of a closed
     // standard stream.
     const StandardDescriptors standard = hold_standard_descriptors();
