@@ -48,7 +48,7 @@ int read_input(int fd, const Options& options, int threads, SampleStats& state,
 // read_blocks, with a way to see the path it took.
 int read_blocks_traced(int fd, const Options& options, int threads, std::uint64_t block_size,
                        const BlockHandler& on_block, SampleStats& whole, ReadTrace* trace,
-                       std::uint64_t limit = no_limit);
+                       std::uint64_t limit = no_limit, double verdict_alpha = 0.0);
 
 // What skip_input returns when the bytes to skip end inside a message of a
 // socket of messages: a message is read whole or not at all.
