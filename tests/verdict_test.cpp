@@ -151,8 +151,10 @@ TEST(Verdict, PValuesSpreadOnRandomData)
                 const double slack = 4.0 * std::sqrt(level * (1 - level) / static_cast<double>(blocks));
                 EXPECT_LE(share, level + slack) << verdict_test_name(t) << " at " << size << ", level " << level;
                 // The tests of many possible values come close to the line.
-                if (t != test_ones && t < test_byte_lags)
-                    EXPECT_GE(share, level * 0.6 - slack) << verdict_test_name(t) << " at " << size << ", level " << level;
+                if (t != test_ones && t < test_byte_lags) {
+                    EXPECT_GE(share, level * 0.6 - slack)
+                        << verdict_test_name(t) << " at " << size << ", level " << level;
+                }
             }
         }
     }
@@ -173,9 +175,10 @@ TEST(Verdict, TheDecisionIsTheSmallestPValueAgainstAlpha)
             if (verdict == BlockVerdict::constant)
                 continue;
             // Away from the threshold itself, where rounding may fall either way.
-            const double threshold = 0.05 / verdict_test_count;
-            if (std::abs(least - threshold) > threshold * 1e-6)
+            const double threshold = 0.05 / static_cast<double>(verdict_test_count);
+            if (std::abs(least - threshold) > threshold * 1e-6) {
                 EXPECT_EQ(verdict == BlockVerdict::random, least > threshold) << size << " seed " << seed;
+            }
         }
     }
 }

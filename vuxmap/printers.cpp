@@ -36,7 +36,8 @@ constexpr std::string_view json_keys[6] = {
     ", \"mean\": "sv,    ", \"monte_carlo_pi\": "sv, ", \"serial_correlation\": "sv,
 };
 
-void json_row(Output& out, const NameForms& name, const Row& row, bool summary)
+// A record's fields, without its end.
+void json_fields(Output& out, const NameForms& name, const Row& row)
 {
     output_text(out, "{\"file\": "sv);
     output_text(out, name.json);
@@ -52,11 +53,61 @@ void json_row(Output& out, const NameForms& name, const Row& row, bool summary)
         else
             output_double(out, figures.values[k]);
     }
+}
+
+// The verdicts in the order the records give their counts.
+constexpr BlockVerdict tallied[] = {BlockVerdict::constant, BlockVerdict::structured,
+                                    BlockVerdict::compressed, BlockVerdict::random};
+
+std::string_view verdict_text(BlockVerdict v) { return block_verdict_name(v); }
+
+// A record's end with --verdict: the block's verdict, or the summary's count
+// of each.
+void json_verdict(Output& out, const Row& row, const VerdictTally* tally)
+{
+    if (tally == nullptr) {
+        output_text(out, ", \"verdict\": \""sv);
+        output_text(out, verdict_text(row.verdict));
+        output_char(out, '"');
+        return;
+    }
+    output_text(out, ", \"verdicts\": {"sv);
+    for (const BlockVerdict v : tallied) {
+        if (v != tallied[0])
+            output_text(out, ", "sv);
+        output_char(out, '"');
+        output_text(out, verdict_text(v));
+        output_text(out, "\": "sv);
+        output_unsigned(out, tally->blocks[static_cast<int>(v)]);
+    }
+    output_char(out, '}');
+}
+
+void json_row(Output& out, const MapOptions& options, const NameForms& name, const Row& row,
+              const VerdictTally* tally, bool summary)
+{
+    json_fields(out, name, row);
+    if (options.verdict)
+        json_verdict(out, row, summary ? tally : nullptr);
     output_text(out, summary ? ", \"summary\": true}\n"sv : "}\n"sv);
 }
 
+// With --verdict: a block's verdict, then the summary's counts.
+void csv_verdict(Output& out, const Row& row, const VerdictTally* tally)
+{
+    output_char(out, ',');
+    if (tally == nullptr)
+        output_text(out, verdict_text(row.verdict));
+    for (const BlockVerdict v : tallied) {
+        output_char(out, ',');
+        if (tally != nullptr)
+            output_unsigned(out, tally->blocks[static_cast<int>(v)]);
+    }
+}
+
 // The level column is given only by the edges.
-void csv_row(Output& out, const NameForms& name, const Row& row, std::string_view kind)
+void csv_row(Output& out, const MapOptions& options, const NameForms& name, const Row& row,
+             std::string_view kind, const VerdictTally* tally)
 {
     output_text(out, name.csv);
     output_char(out, ',');
@@ -71,7 +122,10 @@ void csv_row(Output& out, const NameForms& name, const Row& row, std::string_vie
         if (!undefined(v))
             output_double(out, v);
     }
-    output_text(out, ",\r\n"sv);
+    output_char(out, ',');  // the level, given only by the edges
+    if (options.verdict)
+        csv_verdict(out, row, tally);
+    output_text(out, "\r\n"sv);
 }
 
 // The table's columns: offset in hexadecimal and for a person, then the
@@ -108,7 +162,22 @@ void table_field(Output& out, std::string_view text, std::size_t width)
     output_padded(out, text, std::max(width, text.size() + 1));
 }
 
-void table_row(Output& out, const Row& row)
+// With --verdict, the verdict column's heading and width.
+constexpr std::string_view table_verdict_header = "     verdict"sv;
+constexpr std::size_t table_verdict_width = 12;
+
+void table_header_line(Output& out, const MapOptions& options)
+{
+    if (!options.verdict) {
+        output_text(out, table_header);
+        return;
+    }
+    output_text(out, table_header.substr(0, table_header.size() - 1));
+    output_text(out, table_verdict_header);
+    output_char(out, '\n');
+}
+
+void table_row(Output& out, const MapOptions& options, const Row& row, bool summary)
 {
     char text[48];
     const char* const length_end = std::to_chars(text, text + sizeof text, row.length).ptr;
@@ -130,6 +199,21 @@ void table_row(Output& out, const Row& row)
         else
             *end = '\0';
         table_field(out, text, c.width);
+    }
+    if (options.verdict)
+        table_field(out, summary ? "-"sv : verdict_text(row.verdict), table_verdict_width);
+    output_char(out, '\n');
+}
+
+// After the summary with --verdict: the blocks of each verdict.
+void table_tally(Output& out, const VerdictTally& tally)
+{
+    output_text(out, "verdicts:"sv);
+    for (const BlockVerdict v : tallied) {
+        output_text(out, v == tallied[0] ? " "sv : ", "sv);
+        output_unsigned(out, tally.blocks[static_cast<int>(v)]);
+        output_char(out, ' ');
+        output_text(out, verdict_text(v));
     }
     output_char(out, '\n');
 }
@@ -168,8 +252,12 @@ void format_readable_size(char* text, std::size_t capacity, std::uint64_t bytes)
 void print_start(Output& out, const MapOptions& options)
 {
     if (options.format == Format::csv)
-        output_text(out, "file,kind,offset,length,entropy,chi_square,p_value,mean,monte_carlo_pi,"
-                         "serial_correlation,level\r\n"sv);
+        output_text(out, options.verdict
+                             ? "file,kind,offset,length,entropy,chi_square,p_value,mean,monte_carlo_pi,"
+                               "serial_correlation,level,verdict,constant,structured,compressed,"
+                               "random\r\n"sv
+                             : "file,kind,offset,length,entropy,chi_square,p_value,mean,monte_carlo_pi,"
+                               "serial_correlation,level\r\n"sv);
 }
 
 void print_input_start(Output& out, const MapOptions& options, const NameForms& name,
@@ -194,18 +282,18 @@ void print_input_start(Output& out, const MapOptions& options, const NameForms& 
         output_text(out, "\n      offset    position  edge        entropy     p-value  level\n"sv);
     } else {
         output_char(out, '\n');
-        output_text(out, table_header);
+        table_header_line(out, options);
     }
 }
 
 void print_block(Output& out, const MapOptions& options, const NameForms& name, const Row& row)
 {
     switch (options.format) {
-    case Format::json: json_row(out, name, row, false); break;
-    case Format::csv: csv_row(out, name, row, "block"sv); break;
+    case Format::json: json_row(out, options, name, row, nullptr, false); break;
+    case Format::csv: csv_row(out, options, name, row, "block"sv, nullptr); break;
     case Format::table:
         table_offset(out, row.offset);
-        table_row(out, row);
+        table_row(out, options, row, false);
         break;
     }
 }
@@ -250,7 +338,8 @@ void print_edge(Output& out, const MapOptions& options, const NameForms& name, E
         output_double(out, row.p_value);
         output_text(out, ",,,,"sv);
         output_text(out, level_name);
-        output_text(out, "\r\n"sv);
+        // The verdict's columns stay empty: an edge has none.
+        output_text(out, options.verdict ? ",,,,,\r\n"sv : "\r\n"sv);
         break;
     case Format::table: {
         table_offset(out, row.offset);
@@ -263,17 +352,23 @@ void print_edge(Output& out, const MapOptions& options, const NameForms& name, E
     }
 }
 
-void print_summary(Output& out, const MapOptions& options, const NameForms& name, const Row& row)
+void print_summary(Output& out, const MapOptions& options, const NameForms& name, const Row& row,
+                   const VerdictTally* tally)
 {
+    const VerdictTally none;
+    if (tally == nullptr)
+        tally = &none;
     switch (options.format) {
-    case Format::json: json_row(out, name, row, true); break;
-    case Format::csv: csv_row(out, name, row, "summary"sv); break;
+    case Format::json: json_row(out, options, name, row, tally, true); break;
+    case Format::csv: csv_row(out, options, name, row, "summary"sv, tally); break;
     case Format::table:
         if (options.edges)
-            output_text(out, table_header);
+            table_header_line(out, options);
         output_padded(out, "summary"sv, 12);
         output_padded(out, ""sv, 12);
-        table_row(out, row);
+        table_row(out, options, row, true);
+        if (options.verdict)
+            table_tally(out, *tally);
         break;
     }
 }
