@@ -61,25 +61,36 @@ JUDGED = ["gzip -1", "gzip -6", "bzip2", "zstd -3", "zstd -19", "lz4"]
 COMPRESSED_GOAL = ["gzip -1", "gzip -6", "bzip2", "zstd -3", "zstd -19"]
 
 
-def regular_files(pattern):
-    for path in sorted(glob.glob(pattern, recursive=True)):
-        if os.path.isfile(path) and not os.path.islink(path) and not path.endswith((".gz", ".xz", ".bz2", ".zst")):
-            yield path
+def files_under(top, suffixes=None):
+    """The regular files under `top` in a fixed order, lazily."""
+    for root, dirs, names in os.walk(top):
+        dirs.sort()
+        for name in sorted(names):
+            path = os.path.join(root, name)
+            if not os.path.isfile(path) or os.path.islink(path):
+                continue
+            if name.endswith((".gz", ".xz", ".bz2", ".zst", ".lz", ".lz4", ".zip")):
+                continue
+            if suffixes is None or any(s in name for s in suffixes):
+                yield path
 
 
 def make_corpus(path):
     share = (CORPUS_MIB << 20) // 5
+    libraries = "/usr/lib/" + os.uname().machine + "-linux-gnu"
     sources = [
-        "/usr/bin/*",
-        "/usr/lib/**/*.so*",
-        "/usr/share/locale/*/LC_MESSAGES/*.mo",
-        "/usr/include/**/*.h",
-        "/usr/share/doc/**/*",
+        sorted(glob.glob("/usr/bin/*")),
+        (f for f in sorted(glob.glob(libraries + "/*.so*")) if not os.path.islink(f)),
+        sorted(glob.glob("/usr/share/locale/*/LC_MESSAGES/*.mo")),
+        files_under("/usr/include", [".h"]),
+        files_under("/usr/share/doc"),
     ]
     with open(path, "wb") as out:
-        for pattern in sources:
+        for files in sources:
             taken = 0
-            for f in regular_files(pattern):
+            for f in files:
+                if not os.path.isfile(f):
+                    continue
                 try:
                     with open(f, "rb") as src:
                         data = src.read(share - taken)
@@ -177,8 +188,10 @@ def timed(args, env):
 def cost():
     path = os.path.join(WORK, "cost.bin")
     if not os.path.exists(path):
+        rng = random.Random(5)
         with open(path, "wb") as f:
-            f.write(random.Random(5).randbytes(512 << 20))
+            for _ in range(32):
+                f.write(rng.randbytes(16 << 20))
     subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)
     print(f"\ncost on 512 MiB of random data, -s 4K, the median of {RUNS} runs taking turns")
     for threads in ["1", str(os.cpu_count())]:

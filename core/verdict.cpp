@@ -40,7 +40,6 @@ void count_pairs(VerdictCounts& v, const std::uint8_t* w, std::size_t len, std::
     for (std::size_t i = first; i < last; ++i) {
         if (i + 1 >= from && i + 1 < len) {
             ++v.cross[(w[i] & 15) << 4 | w[i + 1] >> 4];
-            ++v.steps[static_cast<std::uint8_t>(w[i + 1] - w[i])];
         }
         for (int k = 0; k < verdict_byte_lag_count; ++k) {
             const std::size_t j = i + static_cast<std::size_t>(verdict_byte_lags[k]);
@@ -117,7 +116,6 @@ void count_words(VerdictCounts& v, const std::uint8_t* p, std::size_t m)
     std::uint64_t byte_equal[verdict_byte_lag_count] = {};
     for (std::size_t i = 0; i < m; ++i) {
         ++v.cross[(p[i] & 15) << 4 | p[i + 1] >> 4];
-        ++v.steps[static_cast<std::uint8_t>(p[i + 1] - p[i])];
     }
     for (std::size_t i = 0; i < m; i += 8) {
         const std::uint64_t w = load_be64(p + i);
@@ -180,7 +178,6 @@ void verdict_add_reference(VerdictCounts& v, const std::uint8_t* bytes, std::siz
         w[seen] = b;
         if (seen >= 1) {
             ++v.cross[(w[seen - 1] & 15) << 4 | b >> 4];
-            ++v.steps[static_cast<std::uint8_t>(b - w[seen - 1])];
         }
         for (int l = 0; l < verdict_byte_lag_count; ++l) {
             const std::size_t lag = static_cast<std::size_t>(verdict_byte_lags[l]);
@@ -216,7 +213,6 @@ void verdict_merge(VerdictCounts& v, const VerdictCounts& next)
     for (int k = 0; k < 256; ++k) {
         v.bytes[k] += next.bytes[k];
         v.cross[k] += next.cross[k];
-        v.steps[k] += next.steps[k];
     }
     for (int k = 0; k < verdict_bit_lag_count; ++k)
         v.bit_xor[k] += next.bit_xor[k];
@@ -235,20 +231,37 @@ using boost::math::chi_squared_distribution;
 // What one test counts and how random data would give it.
 struct TestPlan {
     bool chi_square = false;
-    const std::uint64_t* cells = nullptr;  // 256 cells, or null for the half bytes
+    const std::uint64_t* cells = nullptr;  // chi-square: 1 << bits cells
+    int bits = 8;
     std::uint64_t samples = 0;             // chi-square: samples; binomial: trials
     double probability = 0.5;              // binomial
     std::uint64_t count = 0;               // binomial: its count
 };
 
-std::uint64_t nibble_cells(const VerdictCounts& v, std::uint64_t (&nibbles)[16])
+// The cells of the tests of windows narrower than a byte. Every window
+// that tiles the bit stream from an offset lies within a byte or within
+// the byte half a byte on (the bits 4 to 7 of one byte and 0 to 3 of the
+// next, most significant first), so the bytes and those give them all.
+struct Windows {
+    std::uint64_t quads[4][16] = {};
+    std::uint64_t pairs[2][4] = {};
+};
+
+void windows_of(const VerdictCounts& v, Windows& w)
 {
-    std::fill(std::begin(nibbles), std::end(nibbles), 0);
     for (int k = 0; k < 256; ++k) {
-        nibbles[k >> 4] += v.bytes[k];
-        nibbles[k & 15] += v.bytes[k];
+        const std::uint64_t b = v.bytes[k], c = v.cross[k];
+        w.quads[0][k >> 4] += b;
+        w.quads[0][k & 15] += b;
+        for (int o = 1; o < 4; ++o) {
+            w.quads[o][(k >> (4 - o)) & 15] += b + c;
+        }
+        for (int q = 0; q < 8; q += 2)
+            w.pairs[0][(k >> (6 - q)) & 3] += b;
+        for (int q = 1; q < 7; q += 2)
+            w.pairs[1][(k >> (6 - q)) & 3] += b;
+        w.pairs[1][(k >> 3) & 3] += c;
     }
-    return 2 * v.length;
 }
 
 std::uint64_t ones_of(const VerdictCounts& v)
@@ -260,31 +273,35 @@ std::uint64_t ones_of(const VerdictCounts& v)
 }
 
 // The plan of every test for counts of `length` bytes; the counts are
-// read only where `v` is given.
-void plan_tests(std::uint64_t length, const VerdictCounts* v, const std::uint64_t* nibbles,
+// read only where `v` is given, the windows' only where `w` is.
+void plan_tests(std::uint64_t length, const VerdictCounts* v, const Windows* w,
                 TestPlan (&plans)[verdict_test_count])
 {
     const std::uint64_t pairs = length == 0 ? 0 : length - 1;
-    plans[test_bytes] = {true, v ? v->bytes : nullptr, length, 0.0, 0};
-    plans[test_cross] = {true, v ? v->cross : nullptr, pairs, 0.0, 0};
-    plans[test_steps] = {true, v ? v->steps : nullptr, pairs, 0.0, 0};
-    plans[test_nibbles] = {true, nibbles, 2 * length, 0.0, 0};
+    plans[test_bytes] = {true, v ? v->bytes : nullptr, 8, length, 0.0, 0};
+    plans[test_cross] = {true, v ? v->cross : nullptr, 8, pairs, 0.0, 0};
+    // From offset 0 two windows a byte; from the others one within a byte
+    // and one across into the next.
+    plans[test_quads] = {true, w ? w->quads[0] : nullptr, 4, 2 * length, 0.0, 0};
+    for (int o = 1; o < 4; ++o)
+        plans[test_quads + o] = {true, w ? w->quads[o] : nullptr, 4, length + pairs, 0.0, 0};
+    plans[test_pairs] = {true, w ? w->pairs[0] : nullptr, 2, 4 * length, 0.0, 0};
+    plans[test_pairs + 1] = {true, w ? w->pairs[1] : nullptr, 2, 3 * length + pairs, 0.0, 0};
     const std::uint64_t bits = 8 * length;
-    plans[test_ones] = {false, nullptr, bits, 0.5, v ? ones_of(*v) : 0};
+    plans[test_ones] = {false, nullptr, 0, bits, 0.5, v ? ones_of(*v) : 0};
     for (int k = 0; k < verdict_bit_lag_count; ++k) {
         const std::uint64_t lag = static_cast<std::uint64_t>(verdict_bit_lags[k]);
-        plans[test_bit_lags + k] = {false, nullptr, bits > lag ? bits - lag : 0, 0.5, v ? v->bit_xor[k] : 0};
+        plans[test_bit_lags + k] = {false, nullptr, 0, bits > lag ? bits - lag : 0, 0.5, v ? v->bit_xor[k] : 0};
     }
     for (int k = 0; k < verdict_byte_lag_count; ++k) {
         const std::uint64_t lag = static_cast<std::uint64_t>(verdict_byte_lags[k]);
-        plans[test_byte_lags + k] = {false, nullptr, length > lag ? length - lag : 0, 1.0 / 256.0,
+        plans[test_byte_lags + k] = {false, nullptr, 0, length > lag ? length - lag : 0, 1.0 / 256.0,
                                      v ? v->byte_equal[k] : 0};
     }
 }
 
-// The cells of a chi-square test: 256 (16 for the half bytes), merged in
-// neighbouring pairs until random data expects verdict_cell_expectation in
-// each, and at least two.
+// The cells of a chi-square test, merged in neighbouring pairs until
+// random data expects verdict_cell_expectation in each, and at least two.
 int cell_shift(std::uint64_t samples, int bits)
 {
     // The pairs of neighbours are one fewer than the bytes: 4 KiB of them
@@ -334,24 +351,13 @@ double chi_square_of(u128 squares, std::uint64_t samples, int cells)
 
 const char* verdict_test_name(int test)
 {
-    static constexpr const char* bit_names[verdict_bit_lag_count] = {
-        "bits 1 apart", "bits 2 apart", "bits 3 apart", "bits 4 apart", "bits 5 apart", "bits 6 apart",
-        "bits 7 apart", "bits 8 apart", "bits 16 apart", "bits 32 apart", "bits 64 apart"};
-    static constexpr const char* byte_names[verdict_byte_lag_count] = {
-        "bytes 1 apart", "bytes 2 apart", "bytes 3 apart", "bytes 4 apart", "bytes 8 apart"};
-    switch (test) {
-    case test_bytes: return "bytes";
-    case test_cross: return "bytes half a byte on";
-    case test_steps: return "steps";
-    case test_nibbles: return "half bytes";
-    case test_ones: return "one bits";
-    default: break;
-    }
-    if (test >= test_bit_lags && test < test_byte_lags)
-        return bit_names[test - test_bit_lags];
-    if (test >= test_byte_lags && test < verdict_test_count)
-        return byte_names[test - test_byte_lags];
-    return "";
+    static constexpr const char* names[verdict_test_count] = {
+        "bytes", "bytes half a byte on", "4 bits from offset 0", "4 bits from offset 1",
+        "4 bits from offset 2", "4 bits from offset 3", "2 bits from offset 0", "2 bits from offset 1",
+        "one bits", "bits 1 apart", "bits 2 apart", "bits 6 apart", "bits 7 apart", "bits 8 apart",
+        "bits 16 apart", "bits 32 apart", "bytes 2 apart", "bytes 3 apart", "bytes 4 apart"};
+    static_assert(verdict_bit_lags[0] == 1 && verdict_bit_lags[6] == 32 && verdict_byte_lags[0] == 2);
+    return test >= 0 && test < verdict_test_count ? names[test] : "";
 }
 
 VerdictBounds verdict_bounds(std::uint64_t length, double alpha)
@@ -368,7 +374,7 @@ VerdictBounds verdict_bounds(std::uint64_t length, double alpha)
         b.low_possible[t] = false;
         b.high[t] = ~u128{0};  // never reached
         if (p.chi_square) {
-            const int bits = t == test_nibbles ? 4 : 8;
+            const int bits = p.bits;
             const int shift = cell_shift(p.samples, bits);
             b.shift[t] = shift;
             const int cells = 1 << (bits - shift);
@@ -431,15 +437,15 @@ BlockVerdict verdict_judge(const VerdictCounts& v, const VerdictBounds& bounds)
         values += c != 0;
     if (values == 1)
         return BlockVerdict::constant;
-    std::uint64_t nibbles[16];
-    nibble_cells(v, nibbles);
+    Windows windows;
+    windows_of(v, windows);
     TestPlan plans[verdict_test_count];
-    plan_tests(v.length, &v, nibbles, plans);
+    plan_tests(v.length, &v, &windows, plans);
     bool failed = false;
     for (int t = 0; t < verdict_test_count && !failed; ++t) {
         const TestPlan& p = plans[t];
         const u128 statistic =
-            p.chi_square ? square_sum(p.cells, t == test_nibbles ? 4 : 8, bounds.shift[t]) : u128{p.count};
+            p.chi_square ? square_sum(p.cells, p.bits, bounds.shift[t]) : u128{p.count};
         failed = statistic >= bounds.high[t] || (bounds.low_possible[t] && statistic <= bounds.low[t]);
     }
     if (!failed)
@@ -456,15 +462,15 @@ BlockVerdict verdict_judge(const VerdictCounts& v, const VerdictBounds& bounds)
 
 void verdict_p_values(const VerdictCounts& v, double (&p)[verdict_test_count])
 {
-    std::uint64_t nibbles[16];
-    nibble_cells(v, nibbles);
+    Windows windows;
+    windows_of(v, windows);
     TestPlan plans[verdict_test_count];
-    plan_tests(v.length, &v, nibbles, plans);
+    plan_tests(v.length, &v, &windows, plans);
     for (int t = 0; t < verdict_test_count; ++t) {
         const TestPlan& plan = plans[t];
         p[t] = 1.0;
         if (plan.chi_square) {
-            const int bits = t == test_nibbles ? 4 : 8;
+            const int bits = plan.bits;
             const int shift = cell_shift(plan.samples, bits);
             const int cells = 1 << (bits - shift);
             if (plan.samples < 2)

@@ -21,9 +21,9 @@ const char* block_verdict_name(BlockVerdict v);
 // The lags of the tests: bits at these distances in the bit stream (most
 // significant bit of each byte first) are compared by exclusive or, bytes
 // at these distances for equality.
-inline constexpr int verdict_bit_lags[] = {1, 2, 3, 4, 5, 6, 7, 8, 16, 32, 64};
+inline constexpr int verdict_bit_lags[] = {1, 2, 6, 7, 8, 16, 32};
 inline constexpr int verdict_bit_lag_count = sizeof verdict_bit_lags / sizeof verdict_bit_lags[0];
-inline constexpr int verdict_byte_lags[] = {1, 2, 3, 4, 8};
+inline constexpr int verdict_byte_lags[] = {2, 3, 4};
 inline constexpr int verdict_byte_lag_count = sizeof verdict_byte_lags / sizeof verdict_byte_lags[0];
 // No pair of any test lies further apart than this many bytes, so a piece
 // keeps this many of its first and last bytes for its merge.
@@ -38,8 +38,6 @@ struct VerdictCounts {
     // The low nibble of a byte with the high nibble of the next: the byte
     // half a byte on.
     std::uint64_t cross[256] = {};
-    // The difference of each byte from the one before, modulo 256.
-    std::uint64_t steps[256] = {};
     std::uint64_t bit_xor[verdict_bit_lag_count] = {};  // pairs of bits that differ
     std::uint64_t byte_equal[verdict_byte_lag_count] = {};
     std::uint8_t head[verdict_reach] = {};  // the first min(length, reach) bytes
@@ -56,11 +54,13 @@ void verdict_merge(VerdictCounts& v, const VerdictCounts& next);
 
 // The tests of the battery, in the order verdict_p_values gives them.
 enum VerdictTest {
-    test_bytes,       // chi-square of the byte values
-    test_cross,       // chi-square of the bytes half a byte on
-    test_steps,       // chi-square of the differences of neighbours
-    test_nibbles,     // chi-square of the half bytes
-    test_ones,        // the number of one bits
+    // Chi-square tests of windows of the bit stream that tile it: bytes,
+    // bytes half a byte on, runs of four bits from each offset, of two.
+    test_bytes,
+    test_cross,
+    test_quads,       // four bits from offsets 0 to 3: four tests from here
+    test_pairs = test_quads + 4,  // two bits from offsets 0 and 1
+    test_ones = test_pairs + 2,   // the number of one bits
     test_bit_lags,    // verdict_bit_lag_count tests from here
     test_byte_lags = test_bit_lags + verdict_bit_lag_count,
     verdict_test_count = test_byte_lags + verdict_byte_lag_count,
@@ -82,7 +82,7 @@ inline constexpr std::uint64_t verdict_cell_expectation = 16;
 struct VerdictBounds {
     std::uint64_t length = 0;
     double alpha = 0.0;
-    int shift[4] = {};  // the chi-square tests' cells: value >> shift
+    int shift[verdict_test_count] = {};  // a chi-square test merges cells: value >> shift
     // Below or at `low`, at or above `high`: the test fails. low is -1
     // (as the largest unsigned value plus one) where the lower tail cannot fail.
     verdict_u128 low[verdict_test_count] = {};
@@ -96,7 +96,7 @@ inline constexpr double verdict_alpha_most = 0.5;  // excluded
 inline constexpr double verdict_alpha_default = 1e-3;
 
 // The bounds for blocks of `length` bytes (at least 1); each test gets
-// alpha / verdict_test_count, half in each tail.
+// alpha / verdict_test_count, half in each tail where it has two.
 VerdictBounds verdict_bounds(std::uint64_t length, double alpha);
 
 // The verdict on a block whose counts are `v`, under bounds made for its

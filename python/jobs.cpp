@@ -78,7 +78,8 @@ void run_map(const std::shared_ptr<MapJob>& job)
     SampleStats whole;
     int error = 0;
     try {
-        error = read_blocks(j.fd, j.options, j.threads, j.block_size, on_block, whole);
+        error = read_blocks(j.fd, j.options, j.threads, j.block_size, on_block, whole, no_limit,
+                            j.verdict_alpha);
     } catch (const Cancelled&) {
         error = ECANCELED;
     } catch (const std::bad_alloc&) {
