@@ -124,8 +124,9 @@ def make_streams():
         streams.append((name, out))
     rnd = os.path.join(WORK, "random.bin")
     if not os.path.exists(rnd):
-        with open(rnd, "wb") as f:
+        with open(rnd + ".part", "wb") as f:
             f.write(random.Random(28).randbytes(os.path.getsize(raw)))
+        os.rename(rnd + ".part", rnd)
     streams.append(("random", rnd))
     return streams
 
@@ -189,9 +190,10 @@ def cost():
     path = os.path.join(WORK, "cost.bin")
     if not os.path.exists(path):
         rng = random.Random(5)
-        with open(path, "wb") as f:
+        with open(path + ".part", "wb") as f:
             for _ in range(32):
                 f.write(rng.randbytes(16 << 20))
+        os.rename(path + ".part", path)
     subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)
     print(f"\ncost on 512 MiB of random data, -s 4K, the median of {RUNS} runs taking turns")
     for threads in ["1", str(os.cpu_count())]:

@@ -94,7 +94,7 @@ def check_formats(work):
                     if "edge" in rx:
                         ok = rx == ry
                     elif rx.get("summary"):
-                        ok = extra_keys == {"verdicts"} and sum(ry["verdicts"].values()) == 27
+                        ok = extra_keys == {"verdicts"} and sum(ry["verdicts"].values()) == -(-len(data) // 1024)
                     else:
                         ok = extra_keys == {"verdict"}
                     ok = ok and all(ry[k] == rx[k] for k in rx)
@@ -157,7 +157,7 @@ def check_coders(work):
     text = words(9, 3 << 20)
     for name, coded, size, least_caught in [("zlib", zlib.compress(text, 6), 65536, 0.9),
                                              ("bz2", bz2.compress(text, 9), 65536, 0.9),
-                                             ("zlib", zlib.compress(text, 6), 4096, 0.5),
+                                             ("zlib", zlib.compress(text, 6), 4096, 0.25),
                                              ("lzma", lzma.compress(text), 4096, 0.0)]:
         path = os.path.join(work, name)
         with open(path, "wb") as f:

@@ -102,10 +102,14 @@ def map_file(path, block, bits=False, fold=False, threads=None, as_array=False, 
         raise ValueError("block must be at least 1 byte")
     if as_array and _np is None:
         raise ImportError("map_file(..., as_array=True) needs numpy")
+    if verdict:
+        alpha = float(alpha)
+        if not 1e-12 <= alpha < 0.5:
+            raise ValueError("alpha must lie from 1e-12 to below 0.5")
     if verdict and as_array:
         raise ValueError("map_file(..., as_array=True) carries no verdict: iterate the blocks")
     blocks = _vux._map_blocks(_path_bytes(path), block, bits, fold, _threads(threads),
-                              float(alpha) if verdict else 0.0)
+                              alpha if verdict else 0.0)
     if not as_array:
         return blocks
     return _np.frombuffer(blocks._rows(), dtype=BLOCK_DTYPE)
