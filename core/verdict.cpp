@@ -4,16 +4,15 @@
 // Every test counts something whose distribution is exact for independent,
 // uniformly distributed bytes. The bytes, the bytes half a byte on (the low
 // nibble of one with the high nibble of the next: disjoint halves, so they
-// are independent and uniform too), the half bytes, and the differences of
-// neighbours modulo 256 (an invertible map of the bytes after the first)
-// are each a uniform multinomial sample, tested by chi-square in both
-// tails. The exclusive or of bits L apart, and the equality of bytes L
-// apart, come from an invertible linear map of the bits: the former are
-// independent fair bits, a binomial count with p = 1/2, the latter a
-// binomial count with p = 1/256; so are the one bits. Each test is given
-// alpha / verdict_test_count, half to each tail (all of it to the upper tail
-// where merged cells leave only that one), so that the chance that
-// random data fails any is at most alpha whatever their dependence.
+// are independent and uniform too), and the runs of four and of two bits
+// that tile the bit stream from each offset (disjoint windows again) are
+// each a uniform multinomial sample, tested by chi-square. The exclusive or
+// of bits L apart comes from an invertible linear map of the bits: those
+// are independent fair bits, a binomial count with p = 1/2, as the one bits
+// are. Each test is given alpha / verdict_test_count, half to each tail
+// (all of it to the upper tail where merged cells leave only that one), so
+// that the chance that random data fails any is at most alpha whatever
+// their dependence.
 #include "verdict.h"
 
 #include <algorithm>
@@ -40,11 +39,6 @@ void count_pairs(VerdictCounts& v, const std::uint8_t* w, std::size_t len, std::
     for (std::size_t i = first; i < last; ++i) {
         if (i + 1 >= from && i + 1 < len) {
             ++v.cross[(w[i] & 15) << 4 | w[i + 1] >> 4];
-        }
-        for (int k = 0; k < verdict_byte_lag_count; ++k) {
-            const std::size_t j = i + static_cast<std::size_t>(verdict_byte_lags[k]);
-            if (j >= from && j < len)
-                v.byte_equal[k] += w[i] == w[j];
         }
         for (int k = 0; k < verdict_bit_lag_count; ++k) {
             for (std::uint64_t q = 0; q < 8; ++q) {
@@ -94,26 +88,22 @@ inline std::uint64_t load_be64(const std::uint8_t* p)
     return __builtin_bswap64(w);
 }
 
-inline std::uint64_t load64(const std::uint8_t* p)
-{
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    return w;
-}
 
-// The bytes of x that are zero, exactly: 0x80 in each such byte.
-inline std::uint64_t zero_bytes_of(std::uint64_t x)
-{
-    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
-    return ~(((x & low7) + low7) | x | low7);
-}
+// Baseline x86-64 has no popcount instruction, and the library's call for
+// it took most of the time: there the loop is built twice, for processors
+// with the instruction and without, and the loader picks one.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__POPCNT__)
+#define WITH_POPCOUNT_CLONE __attribute__((target_clones("popcnt", "default")))
+#else
+#define WITH_POPCOUNT_CLONE
+#endif
 
 // The pairs that lie whole in bytes[0, n), with their earlier element in
 // the first m bytes, m a multiple of 8 and m + 8 <= n: words at a time.
+WITH_POPCOUNT_CLONE
 void count_words(VerdictCounts& v, const std::uint8_t* p, std::size_t m)
 {
     std::uint64_t bit_xor[verdict_bit_lag_count] = {};
-    std::uint64_t byte_equal[verdict_byte_lag_count] = {};
     for (std::size_t i = 0; i < m; ++i) {
         ++v.cross[(p[i] & 15) << 4 | p[i + 1] >> 4];
     }
@@ -125,15 +115,9 @@ void count_words(VerdictCounts& v, const std::uint8_t* p, std::size_t m)
             const std::uint64_t later = lag == 64 ? next : w << lag | next >> (64 - lag);
             bit_xor[k] += static_cast<std::uint64_t>(__builtin_popcountll(w ^ later));
         }
-        const std::uint64_t here = load64(p + i);
-        for (int k = 0; k < verdict_byte_lag_count; ++k)
-            byte_equal[k] += static_cast<std::uint64_t>(
-                __builtin_popcountll(zero_bytes_of(here ^ load64(p + i + verdict_byte_lags[k]))));
     }
     for (int k = 0; k < verdict_bit_lag_count; ++k)
         v.bit_xor[k] += bit_xor[k];
-    for (int k = 0; k < verdict_byte_lag_count; ++k)
-        v.byte_equal[k] += byte_equal[k];
 }
 
 }  // namespace
@@ -179,11 +163,6 @@ void verdict_add_reference(VerdictCounts& v, const std::uint8_t* bytes, std::siz
         if (seen >= 1) {
             ++v.cross[(w[seen - 1] & 15) << 4 | b >> 4];
         }
-        for (int l = 0; l < verdict_byte_lag_count; ++l) {
-            const std::size_t lag = static_cast<std::size_t>(verdict_byte_lags[l]);
-            if (seen >= lag)
-                v.byte_equal[l] += w[seen - lag] == b;
-        }
         // Each bit of this byte against the bit `lag` before it, here or in
         // the bytes before.
         for (int l = 0; l < verdict_bit_lag_count; ++l) {
@@ -216,8 +195,6 @@ void verdict_merge(VerdictCounts& v, const VerdictCounts& next)
     }
     for (int k = 0; k < verdict_bit_lag_count; ++k)
         v.bit_xor[k] += next.bit_xor[k];
-    for (int k = 0; k < verdict_byte_lag_count; ++k)
-        v.byte_equal[k] += next.byte_equal[k];
     keep_ends(v, next.head, next.tail, next.length);
 }
 
@@ -267,8 +244,11 @@ void windows_of(const VerdictCounts& v, Windows& w)
 std::uint64_t ones_of(const VerdictCounts& v)
 {
     std::uint64_t ones = 0;
-    for (int k = 0; k < 256; ++k)
-        ones += v.bytes[k] * static_cast<std::uint64_t>(__builtin_popcount(static_cast<unsigned>(k)));
+    for (int k = 0; k < 256; ++k) {
+        const unsigned bits = ((k >> 7) & 1) + ((k >> 6) & 1) + ((k >> 5) & 1) + ((k >> 4) & 1) +
+                              ((k >> 3) & 1) + ((k >> 2) & 1) + ((k >> 1) & 1) + (k & 1);
+        ones += v.bytes[k] * bits;
+    }
     return ones;
 }
 
@@ -292,11 +272,6 @@ void plan_tests(std::uint64_t length, const VerdictCounts* v, const Windows* w,
     for (int k = 0; k < verdict_bit_lag_count; ++k) {
         const std::uint64_t lag = static_cast<std::uint64_t>(verdict_bit_lags[k]);
         plans[test_bit_lags + k] = {false, nullptr, 0, bits > lag ? bits - lag : 0, 0.5, v ? v->bit_xor[k] : 0};
-    }
-    for (int k = 0; k < verdict_byte_lag_count; ++k) {
-        const std::uint64_t lag = static_cast<std::uint64_t>(verdict_byte_lags[k]);
-        plans[test_byte_lags + k] = {false, nullptr, 0, length > lag ? length - lag : 0, 1.0 / 256.0,
-                                     v ? v->byte_equal[k] : 0};
     }
 }
 
@@ -354,9 +329,8 @@ const char* verdict_test_name(int test)
     static constexpr const char* names[verdict_test_count] = {
         "bytes", "bytes half a byte on", "4 bits from offset 0", "4 bits from offset 1",
         "4 bits from offset 2", "4 bits from offset 3", "2 bits from offset 0", "2 bits from offset 1",
-        "one bits", "bits 1 apart", "bits 2 apart", "bits 6 apart", "bits 7 apart", "bits 8 apart",
-        "bits 16 apart", "bits 32 apart", "bytes 2 apart", "bytes 3 apart", "bytes 4 apart"};
-    static_assert(verdict_bit_lags[0] == 1 && verdict_bit_lags[6] == 32 && verdict_byte_lags[0] == 2);
+        "one bits", "bits 1 apart", "bits 2 apart", "bits 8 apart"};
+    static_assert(verdict_bit_lags[0] == 1 && verdict_bit_lags[1] == 2 && verdict_bit_lags[2] == 8);
     return test >= 0 && test < verdict_test_count ? names[test] : "";
 }
 

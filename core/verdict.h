@@ -19,17 +19,13 @@ inline constexpr int block_verdict_count = 5;
 const char* block_verdict_name(BlockVerdict v);
 
 // The lags of the tests: bits at these distances in the bit stream (most
-// significant bit of each byte first) are compared by exclusive or, bytes
-// at these distances for equality.
-inline constexpr int verdict_bit_lags[] = {1, 2, 6, 7, 8, 16, 32};
+// significant bit of each byte first) are compared by exclusive or.
+inline constexpr int verdict_bit_lags[] = {1, 2, 8};
 inline constexpr int verdict_bit_lag_count = sizeof verdict_bit_lags / sizeof verdict_bit_lags[0];
-inline constexpr int verdict_byte_lags[] = {2, 3, 4};
-inline constexpr int verdict_byte_lag_count = sizeof verdict_byte_lags / sizeof verdict_byte_lags[0];
 // No pair of any test lies further apart than this many bytes, so a piece
 // keeps this many of its first and last bytes for its merge.
 inline constexpr int verdict_reach = 8;
 static_assert(verdict_bit_lags[verdict_bit_lag_count - 1] <= 8 * verdict_reach);
-static_assert(verdict_byte_lags[verdict_byte_lag_count - 1] <= verdict_reach);
 
 // The counts of a piece of an input: of every pair that lies whole in it.
 struct VerdictCounts {
@@ -39,7 +35,6 @@ struct VerdictCounts {
     // half a byte on.
     std::uint64_t cross[256] = {};
     std::uint64_t bit_xor[verdict_bit_lag_count] = {};  // pairs of bits that differ
-    std::uint64_t byte_equal[verdict_byte_lag_count] = {};
     std::uint8_t head[verdict_reach] = {};  // the first min(length, reach) bytes
     std::uint8_t tail[verdict_reach] = {};  // the last min(length, reach), in order
 };
@@ -62,8 +57,7 @@ enum VerdictTest {
     test_pairs = test_quads + 4,  // two bits from offsets 0 and 1
     test_ones = test_pairs + 2,   // the number of one bits
     test_bit_lags,    // verdict_bit_lag_count tests from here
-    test_byte_lags = test_bit_lags + verdict_bit_lag_count,
-    verdict_test_count = test_byte_lags + verdict_byte_lag_count,
+    verdict_test_count = test_bit_lags + verdict_bit_lag_count,
 };
 const char* verdict_test_name(int test);
 

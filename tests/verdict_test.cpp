@@ -151,7 +151,7 @@ TEST(Verdict, PValuesSpreadOnRandomData)
                 const double slack = 4.0 * std::sqrt(level * (1 - level) / static_cast<double>(blocks));
                 EXPECT_LE(share, level + slack) << verdict_test_name(t) << " at " << size << ", level " << level;
                 // The tests of many possible values come close to the line.
-                if (t != test_ones && t < test_byte_lags) {
+                if (t != test_ones) {
                     EXPECT_GE(share, level * 0.6 - slack)
                         << verdict_test_name(t) << " at " << size << ", level " << level;
                 }
