@@ -4,11 +4,10 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 #include "read.h"
+#include "thread_group.h"
 
 namespace {
 
@@ -91,18 +90,12 @@ void run_map(const std::shared_ptr<MapJob>& job)
     finish(j, result);
 }
 
-// Starts the thread; false when none could be had.
+// Starts the thread, which holds the job as long as it runs; false when
+// none could be had.
 template <class Job>
 bool try_thread(const std::shared_ptr<Job>& job, void (*run)(const std::shared_ptr<Job>&))
 {
-    try {
-        std::thread(run, job).detach();
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
+    return start_detached([job, run] { run(job); });
 }
 
 }  // namespace

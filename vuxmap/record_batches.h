@@ -77,7 +77,7 @@ struct FormatPool {
     std::deque<FormattedBatch*> queue;
     bool stop = false;
     FormatWorker worker{this};
-    reading::ThreadGroup threads;
+    ThreadGroup threads;
 
     FormatPool() = default;
     FormatPool(const FormatPool&) = delete;
