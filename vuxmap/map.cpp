@@ -176,7 +176,8 @@ bool map_open_input(const MapOptions& options, const char* name, const InputDesc
     records.options = &options;
     records.name = &shown_name;
     records.out = &out;
-    records.workers = formatting_workers(threads);
+    const ThreadBudget budget = thread_budget(threads, block_size, options.edges);
+    records.workers = budget.formatting;
     records.limit = batch_limit(options, shown_name);
     ProgressLine progress;
     progress_begin(progress, progress_wanted(options.progress), shown_input(name),
@@ -205,9 +206,7 @@ bool map_open_input(const MapOptions& options, const char* name, const InputDesc
     SampleStats whole;
     ReadResult error;
     try {
-        // With -e almost nothing is printed, and the analysis keeps them all.
-        const int analysing = options.edges ? threads : reading_threads(threads, records.workers, block_size);
-        error = read_blocks(fd, options.stats, analysing, block_size, on_block, whole, limit);
+        error = read_blocks(fd, options.stats, budget.analysing, block_size, on_block, whole, limit);
     } catch (const OutputFailed&) {
         progress_end(progress);
         return false;  // main reports the output's failure
