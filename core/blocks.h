@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "read_result.h"
 #include "stats.h"
 #include "types.h"
 #include "verdict.h"
@@ -40,6 +41,6 @@ inline constexpr std::uint64_t no_limit = UINT64_MAX;
 // ending there: a regular file has changed only if it ends before it.
 // With a `verdict_alpha` (verdict_alpha_least to below verdict_alpha_most)
 // every block gets its verdict at that alpha; with 0, none.
-int read_blocks(int fd, const Options& options, int threads, std::uint64_t block_size,
-                const BlockHandler& on_block, SampleStats& whole, std::uint64_t limit = no_limit,
-                double verdict_alpha = 0.0);
+ReadResult read_blocks(int fd, const Options& options, int threads, std::uint64_t block_size,
+                       const BlockHandler& on_block, SampleStats& whole,
+                       std::uint64_t limit = no_limit, double verdict_alpha = 0.0);
