@@ -98,18 +98,24 @@ inline std::uint64_t load_be64(const std::uint8_t* p)
 #define WITH_POPCOUNT_CLONE
 #endif
 
-// The pairs that lie whole in bytes[0, n), with their earlier element in
-// the first m bytes, m a multiple of 8 and m + 8 <= n: words at a time.
+// The bytes of bytes[0, m) and the pairs that lie whole in bytes[0, n)
+// with their earlier element in the first m bytes, m a multiple of 8 and
+// m + 8 <= n: words at a time, each byte and each byte half a byte on
+// shifted out of a word in a register.
 WITH_POPCOUNT_CLONE
 void count_words(VerdictCounts& v, const std::uint8_t* p, std::size_t m)
 {
     std::uint64_t bit_xor[verdict_bit_lag_count] = {};
-    for (std::size_t i = 0; i < m; ++i) {
-        ++v.cross[(p[i] & 15) << 4 | p[i + 1] >> 4];
-    }
+    std::uint64_t* const bytes = v.bytes;
+    std::uint64_t* const cross = v.cross;
     for (std::size_t i = 0; i < m; i += 8) {
         const std::uint64_t w = load_be64(p + i);
         const std::uint64_t next = load_be64(p + i + 8);
+        for (int k = 0; k < 8; ++k)
+            ++bytes[(w >> (56 - 8 * k)) & 255];
+        for (int k = 0; k < 7; ++k)
+            ++cross[(w >> (52 - 8 * k)) & 255];
+        ++cross[(w & 15) << 4 | next >> 60];
         for (int k = 0; k < verdict_bit_lag_count; ++k) {
             const int lag = verdict_bit_lags[k];
             const std::uint64_t later = lag == 64 ? next : w << lag | next >> (64 - lag);
@@ -141,11 +147,11 @@ void verdict_add(VerdictCounts& v, const std::uint8_t* bytes, std::size_t n)
     if (n == 0)
         return;
     count_across(v, bytes, n);
-    for (std::size_t i = 0; i < n; ++i)
-        ++v.bytes[bytes[i]];
     const std::size_t m = n >= 16 ? (n - 8) / 8 * 8 : 0;
     if (m != 0)
         count_words(v, bytes, m);
+    for (std::size_t i = m; i < n; ++i)
+        ++v.bytes[bytes[i]];
     count_pairs(v, bytes, n, m, n, 0);
     const std::size_t ends = std::min<std::size_t>(n, verdict_reach);
     keep_ends(v, bytes, bytes + n - ends, n);
@@ -227,17 +233,20 @@ struct Windows {
 void windows_of(const VerdictCounts& v, Windows& w)
 {
     for (int k = 0; k < 256; ++k) {
-        const std::uint64_t b = v.bytes[k], c = v.cross[k];
+        const std::uint64_t b = v.bytes[k], both = b + v.cross[k];
         w.quads[0][k >> 4] += b;
         w.quads[0][k & 15] += b;
-        for (int o = 1; o < 4; ++o) {
-            w.quads[o][(k >> (4 - o)) & 15] += b + c;
+        for (int o = 1; o < 4; ++o)
+            w.quads[o][(k >> (4 - o)) & 15] += both;
+    }
+    // A run of four bits from an even offset holds two runs of two from
+    // that offset: those from offset 0 lie in the runs of four from 0, those
+    // from 1 in the runs of four from 1.
+    for (int q = 0; q < 16; ++q) {
+        for (int j = 0; j < 2; ++j) {
+            w.pairs[j][q >> 2] += w.quads[j][q];
+            w.pairs[j][q & 3] += w.quads[j][q];
         }
-        for (int q = 0; q < 8; q += 2)
-            w.pairs[0][(k >> (6 - q)) & 3] += b;
-        for (int q = 1; q < 7; q += 2)
-            w.pairs[1][(k >> (6 - q)) & 3] += b;
-        w.pairs[1][(k >> 3) & 3] += c;
     }
 }
 
@@ -266,7 +275,9 @@ void plan_tests(std::uint64_t length, const VerdictCounts* v, const Windows* w,
     for (int o = 1; o < 4; ++o)
         plans[test_quads + o] = {true, w ? w->quads[o] : nullptr, 4, length + pairs, 0.0, 0};
     plans[test_pairs] = {true, w ? w->pairs[0] : nullptr, 2, 4 * length, 0.0, 0};
-    plans[test_pairs + 1] = {true, w ? w->pairs[1] : nullptr, 2, 3 * length + pairs, 0.0, 0};
+    // Those from offset 1 as the runs of four from 1 hold them: the last
+    // byte's bits 5 and 6 are left out.
+    plans[test_pairs + 1] = {true, w ? w->pairs[1] : nullptr, 2, 2 * (length + pairs), 0.0, 0};
     const std::uint64_t bits = 8 * length;
     plans[test_ones] = {false, nullptr, 0, bits, 0.5, v ? ones_of(*v) : 0};
     for (int k = 0; k < verdict_bit_lag_count; ++k) {
@@ -460,6 +471,20 @@ void verdict_p_values(const VerdictCounts& v, double (&p)[verdict_test_count])
         const binomial_distribution<double> d(static_cast<double>(plan.samples), plan.probability);
         p[t] = std::min(1.0, 2.0 * std::min(lower_tail(d, plan.count), upper_tail(d, plan.count)));
     }
+}
+
+int verdict_cells(const VerdictCounts& v, int test, std::uint64_t (&cells)[256], std::uint64_t& samples)
+{
+    Windows windows;
+    windows_of(v, windows);
+    TestPlan plans[verdict_test_count];
+    plan_tests(v.length, &v, &windows, plans);
+    const TestPlan& p = plans[test];
+    if (!p.chi_square)
+        return 0;
+    std::copy(p.cells, p.cells + (1 << p.bits), cells);
+    samples = p.samples;
+    return p.bits;
 }
 
 BlockVerdict verdict_of_bytes(const std::uint8_t* bytes, std::size_t n, double alpha)

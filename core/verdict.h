@@ -106,5 +106,10 @@ BlockVerdict verdict_judge(const VerdictCounts& v, const VerdictBounds& bounds);
 // them: it fails a block where the least is at most alpha / test count.
 void verdict_p_values(const VerdictCounts& v, double (&p)[verdict_test_count]);
 
+// The cells of chi-square test `test` (1 << bits of them, before any
+// merging) and its samples, as the decision counts them; for the tests.
+// Returns bits, or 0 for a test that is not a chi-square one.
+int verdict_cells(const VerdictCounts& v, int test, std::uint64_t (&cells)[256], std::uint64_t& samples);
+
 // The verdict on `n` bytes alone, as one block.
 BlockVerdict verdict_of_bytes(const std::uint8_t* bytes, std::size_t n, double alpha);

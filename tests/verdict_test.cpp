@@ -93,6 +93,58 @@ TEST(VerdictCounts, EveryPathGivesTheReference)
     }
 }
 
+// The windows of the chi-square tests, counted bit by bit: runs of `bits`
+// bits tiling the stream (most significant bit first) from `offset`, whole
+// ones only; `first` leaves out the last window where the tests do.
+std::vector<std::uint64_t> tiled(const std::vector<std::uint8_t>& bytes, int bits, int offset, bool first)
+{
+    std::vector<std::uint64_t> cells(std::size_t{1} << bits);
+    const std::size_t total = 8 * bytes.size();
+    std::vector<std::size_t> starts;
+    for (std::size_t t = static_cast<std::size_t>(offset); t + static_cast<std::size_t>(bits) <= total; t += static_cast<std::size_t>(bits))
+        starts.push_back(t);
+    if (first && !starts.empty())
+        starts.pop_back();
+    for (const std::size_t t : starts) {
+        unsigned value = 0;
+        for (int k = 0; k < bits; ++k) {
+            const std::size_t u = t + static_cast<std::size_t>(k);
+            value = value << 1 | ((bytes[u / 8] >> (7 - u % 8)) & 1u);
+        }
+        ++cells[value];
+    }
+    return cells;
+}
+
+TEST(VerdictCounts, TheTestsCellsAreTheBitStreamsWindows)
+{
+    struct Case {
+        int test, bits, offset;
+        bool drop_last;
+    };
+    const Case cases[] = {
+        {test_bytes, 8, 0, false},      {test_cross, 8, 4, false},      {test_quads, 4, 0, false},
+        {test_quads + 1, 4, 1, false},  {test_quads + 2, 4, 2, false},  {test_quads + 3, 4, 3, false},
+        {test_pairs, 2, 0, false},      {test_pairs + 1, 2, 1, true},
+    };
+    for (const std::size_t n : {1, 2, 3, 17, 64, 1001}) {
+        const std::vector<std::uint8_t> bytes = lumpy_bytes(n + 1, n);
+        VerdictCounts v;
+        verdict_add(v, bytes.data(), n);
+        for (const Case& c : cases) {
+            std::uint64_t cells[256] = {}, samples = 0;
+            ASSERT_EQ(verdict_cells(v, c.test, cells, samples), c.bits) << verdict_test_name(c.test);
+            const std::vector<std::uint64_t> expected = tiled(bytes, c.bits, c.offset, c.drop_last);
+            std::uint64_t sum = 0;
+            for (std::size_t k = 0; k < expected.size(); ++k) {
+                EXPECT_EQ(cells[k], expected[k]) << verdict_test_name(c.test) << ", " << n << " bytes, cell " << k;
+                sum += expected[k];
+            }
+            EXPECT_EQ(samples, sum) << verdict_test_name(c.test) << ", " << n << " bytes";
+        }
+    }
+}
+
 // The share of blocks of random data not called random, over `blocks`
 // blocks of `size` bytes each.
 double error_on(const std::vector<std::uint8_t>& data, std::size_t size, double alpha)
