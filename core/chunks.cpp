@@ -21,8 +21,11 @@ double p_value_of(const StatsResult& figures, const Plan& plan, Memos* memo)
 
 // The verdict of a block, with the bounds of a whole block or, for a
 // shorter last one, its own.
-BlockVerdict verdict_of(const VerdictCounts& counts, const Plan& plan)
+BlockVerdict verdict_of(VerdictCounts& counts, const SampleStats& state, const Plan& plan)
 {
+    // In byte mode the state counts the byte values already.
+    if (plan.bit_mode == 0)
+        verdict_set_bytes(counts, state.value_counts);
     if (counts.length == plan.verdict->length)
         return verdict_judge(counts, *plan.verdict);
     return verdict_judge(counts, verdict_bounds(counts.length, plan.verdict->alpha));
@@ -31,7 +34,7 @@ BlockVerdict verdict_of(const VerdictCounts& counts, const Plan& plan)
 // Finishes up to finish_group blocks together, faster than one by one;
 // `counts`, with verdicts, holds each block's counts.
 void finish_blocks(Block* const* blocks, int count, const Plan& plan, Memos* memo,
-                   const VerdictCounts* const* counts = nullptr)
+                   VerdictCounts* const* counts = nullptr)
 {
     const SampleStats* states[finish_group] = {};
     StatsResult figures[finish_group];
@@ -42,7 +45,7 @@ void finish_blocks(Block* const* blocks, int count, const Plan& plan, Memos* mem
         blocks[k]->figures = figures[k];
         blocks[k]->p_value = p_value_of(figures[k], plan, memo);
         if (counts != nullptr)
-            blocks[k]->verdict = verdict_of(*counts[k], plan);
+            blocks[k]->verdict = verdict_of(*counts[k], blocks[k]->state, plan);
     }
 }
 
@@ -125,8 +128,12 @@ void chunk_add(Chunk& c, const Plan& plan, std::uint8_t* bytes, std::size_t n)
             stats_add_with_points(p.block.state, c.points, bytes, static_cast<std::ptrdiff_t>(take));
         else
             stats_add(p.block.state, bytes, static_cast<std::ptrdiff_t>(take));
-        if (plan.verdict != nullptr)
-            verdict_add(c.verdicts[c.used - 1], bytes, take);
+        if (plan.verdict != nullptr) {
+            if (plan.bit_mode == 0)
+                verdict_add_pairs(c.verdicts[c.used - 1], bytes, take);
+            else
+                verdict_add(c.verdicts[c.used - 1], bytes, take);
+        }
         p.end += take;
         p.block.length = p.end - p.block.offset;
         c.end += take;
@@ -142,7 +149,7 @@ void chunk_close(Chunk& c, const Plan& plan, Memos* memo)
     if (plan.block_size == 0)
         return;
     Block* whole_blocks[finish_group];
-    const VerdictCounts* counts[finish_group] = {};
+    VerdictCounts* counts[finish_group] = {};
     const bool verdicts = plan.verdict != nullptr;
     int waiting = 0;
     for (std::size_t k = 0; k < c.used; ++k) {
@@ -238,7 +245,7 @@ void Merger::take(Chunk& c)
 void Merger::hand_back_open()
 {
     Block* const one[] = {&open};
-    const VerdictCounts* const counts[] = {&open_verdict};
+    VerdictCounts* const counts[] = {&open_verdict};
     finish_blocks(one, 1, plan, memo, plan.verdict != nullptr ? counts : nullptr);
     (*plan.on_block)(open);
     block_open = false;

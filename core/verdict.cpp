@@ -16,6 +16,7 @@
 #include "verdict.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cmath>
 #include <cstring>
@@ -102,8 +103,9 @@ inline std::uint64_t load_be64(const std::uint8_t* p)
 // with their earlier element in the first m bytes, m a multiple of 8 and
 // m + 8 <= n: words at a time, each byte and each byte half a byte on
 // shifted out of a word in a register.
-WITH_POPCOUNT_CLONE
-void count_words(VerdictCounts& v, const std::uint8_t* p, std::size_t m)
+template <bool with_bytes>
+inline __attribute__((always_inline)) void count_words_body(VerdictCounts& v, const std::uint8_t* p,
+                                                              std::size_t m)
 {
     std::uint64_t bit_xor[verdict_bit_lag_count] = {};
     std::uint64_t* const bytes = v.bytes;
@@ -111,8 +113,10 @@ void count_words(VerdictCounts& v, const std::uint8_t* p, std::size_t m)
     for (std::size_t i = 0; i < m; i += 8) {
         const std::uint64_t w = load_be64(p + i);
         const std::uint64_t next = load_be64(p + i + 8);
-        for (int k = 0; k < 8; ++k)
-            ++bytes[(w >> (56 - 8 * k)) & 255];
+        if (with_bytes) {
+            for (int k = 0; k < 8; ++k)
+                ++bytes[(w >> (56 - 8 * k)) & 255];
+        }
         for (int k = 0; k < 7; ++k)
             ++cross[(w >> (52 - 8 * k)) & 255];
         ++cross[(w & 15) << 4 | next >> 60];
@@ -124,6 +128,31 @@ void count_words(VerdictCounts& v, const std::uint8_t* p, std::size_t m)
     }
     for (int k = 0; k < verdict_bit_lag_count; ++k)
         v.bit_xor[k] += bit_xor[k];
+}
+
+WITH_POPCOUNT_CLONE
+void count_words(VerdictCounts& v, const std::uint8_t* p, std::size_t m) { count_words_body<true>(v, p, m); }
+WITH_POPCOUNT_CLONE
+void count_word_pairs(VerdictCounts& v, const std::uint8_t* p, std::size_t m)
+{
+    count_words_body<false>(v, p, m);
+}
+
+void add_bytes(VerdictCounts& v, const std::uint8_t* bytes, std::size_t n, bool with_bytes)
+{
+    if (n == 0)
+        return;
+    count_across(v, bytes, n);
+    const std::size_t m = n >= 16 ? (n - 8) / 8 * 8 : 0;
+    if (m != 0)
+        (with_bytes ? count_words : count_word_pairs)(v, bytes, m);
+    if (with_bytes) {
+        for (std::size_t i = m; i < n; ++i)
+            ++v.bytes[bytes[i]];
+    }
+    count_pairs(v, bytes, n, m, n, 0);
+    const std::size_t ends = std::min<std::size_t>(n, verdict_reach);
+    keep_ends(v, bytes, bytes + n - ends, n);
 }
 
 }  // namespace
@@ -142,19 +171,17 @@ const char* block_verdict_name(BlockVerdict v)
 
 void verdict_begin(VerdictCounts& v) { v = VerdictCounts{}; }
 
-void verdict_add(VerdictCounts& v, const std::uint8_t* bytes, std::size_t n)
+void verdict_add(VerdictCounts& v, const std::uint8_t* bytes, std::size_t n) { add_bytes(v, bytes, n, true); }
+
+void verdict_add_pairs(VerdictCounts& v, const std::uint8_t* bytes, std::size_t n)
 {
-    if (n == 0)
-        return;
-    count_across(v, bytes, n);
-    const std::size_t m = n >= 16 ? (n - 8) / 8 * 8 : 0;
-    if (m != 0)
-        count_words(v, bytes, m);
-    for (std::size_t i = m; i < n; ++i)
-        ++v.bytes[bytes[i]];
-    count_pairs(v, bytes, n, m, n, 0);
-    const std::size_t ends = std::min<std::size_t>(n, verdict_reach);
-    keep_ends(v, bytes, bytes + n - ends, n);
+    add_bytes(v, bytes, n, false);
+}
+
+void verdict_set_bytes(VerdictCounts& v, const std::int64_t (&counts)[256])
+{
+    for (int k = 0; k < 256; ++k)
+        v.bytes[k] = static_cast<std::uint64_t>(counts[k]);
 }
 
 void verdict_add_reference(VerdictCounts& v, const std::uint8_t* bytes, std::size_t n)
@@ -250,14 +277,19 @@ void windows_of(const VerdictCounts& v, Windows& w)
     }
 }
 
+constexpr auto one_bits = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (int k = 0; k < 256; ++k)
+        for (int b = 0; b < 8; ++b)
+            table[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(table[static_cast<std::size_t>(k)] + ((k >> b) & 1));
+    return table;
+}();
+
 std::uint64_t ones_of(const VerdictCounts& v)
 {
     std::uint64_t ones = 0;
-    for (int k = 0; k < 256; ++k) {
-        const unsigned bits = ((k >> 7) & 1) + ((k >> 6) & 1) + ((k >> 5) & 1) + ((k >> 4) & 1) +
-                              ((k >> 3) & 1) + ((k >> 2) & 1) + ((k >> 1) & 1) + (k & 1);
-        ones += v.bytes[k] * bits;
-    }
+    for (int k = 0; k < 256; ++k)
+        ones += v.bytes[k] * static_cast<std::uint64_t>(one_bits[k]);
     return ones;
 }
 
@@ -301,6 +333,16 @@ int cell_shift(std::uint64_t samples, int bits)
 
 u128 square_sum(const std::uint64_t* cells, int bits, int shift)
 {
+    std::uint64_t total = 0;
+    for (int k = 0; k < 1 << bits; ++k)
+        total += cells[k];
+    // The sum of the squares is at most the square of the sum.
+    if (shift == 0 && total < (std::uint64_t{1} << 32)) {
+        std::uint64_t small = 0;
+        for (int k = 0; k < 1 << bits; ++k)
+            small += cells[k] * cells[k];
+        return small;
+    }
     u128 sum = 0;
     const int size = 1 << bits;
     for (int k = 0; k < size; k += 1 << shift) {

@@ -71,6 +71,19 @@ TEST(VerdictCounts, EveryPathGivesTheReference)
                 verdict_add(one_by_one, bytes.data() + i, 1);
             EXPECT_TRUE(same_counts(one_by_one, expected)) << n << " byte by byte";
 
+            // Without the byte values, which a caller that has them sets.
+            VerdictCounts pairs;
+            for (std::size_t at = 0; at < n;) {
+                const std::size_t take = std::min<std::size_t>(n - at, cuts() % 50);
+                verdict_add_pairs(pairs, bytes.data() + at, take);
+                at += take;
+            }
+            std::int64_t values[256] = {};
+            for (const std::uint8_t b : bytes)
+                ++values[b];
+            verdict_set_bytes(pairs, values);
+            EXPECT_TRUE(same_counts(pairs, expected)) << n << " without the byte values";
+
             for (int round = 0; round < 20; ++round) {
                 VerdictCounts pieces, merged, part;
                 std::size_t at = 0;

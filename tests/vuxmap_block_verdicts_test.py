@@ -188,8 +188,8 @@ def check_threads(work):
     outputs = {}
     for threads in ["1", "2", "5", "16"]:
         env = dict(os.environ, VUX_THREADS=threads)
-        for size in ["100000", "4K", "333"]:
-            args = ["--verdict", "--format=json", "-s", size]
+        for size in ["100000", "4K", "333", "-b"]:
+            args = ["--verdict", "--format=json", "-s", size] if size != "-b" else ["--verdict", "-b", "-s", "5000"]
             outputs.setdefault(("file", size), {})[threads] = run([*args, path], env=env).stdout
             with open(path, "rb") as f:
                 outputs.setdefault(("pipe", size), {})[threads] = run([*args, "-"], env=env,
@@ -221,6 +221,10 @@ def check_python(work):
     alone = [vux.verdict(memoryview(data)[b.offset:b.offset + b.length]) for b in blocks if b.length == size]
     if alone != expected:
         failures.append(f"vux.verdict of each block {alone} against {expected}")
+    # In bit mode the reading counts the bytes for the verdict itself.
+    bit_blocks = [b.verdict for b in vux.map_file(path, size, bits=True, verdict=True) if b.length == size]
+    if bit_blocks != expected:
+        failures.append(f"map_file's verdicts in bit mode {bit_blocks} against {expected}")
     if any(b.verdict is not None for b in vux.map_file(path, size)):
         failures.append("a map without verdicts has some")
     for bad in [0.0, 0.5, -1.0, float("nan")]:
