@@ -236,6 +236,14 @@ void verdict_merge(VerdictCounts& v, const VerdictCounts& next)
 namespace {
 
 using boost::math::binomial_distribution;
+
+// Whether a chi-square test of these cells looks at its lower tail too. A
+// statistic of few cells, or of merged ones, takes few values near its
+// least, and its lower tail lies far from the continuous one: at 64 bytes
+// the chance that the four kinds of pairs of bits come exactly as often as
+// each other is 2.5e-4, above any share of alpha. So only the tests of 16
+// cells and more, none merged, do.
+bool two_tailed(int bits, int shift) { return shift == 0 && bits >= 4; }
 using boost::math::chi_squared_distribution;
 
 // What one test counts and how random data would give it.
@@ -370,9 +378,9 @@ double lower_tail(const binomial_distribution<double>& d, std::uint64_t x)
 // The statistic of a chi-square test as the chi-square value.
 double chi_square_of(u128 squares, std::uint64_t samples, int cells)
 {
-    const long double s = static_cast<long double>(squares);
-    const long double m = static_cast<long double>(samples);
-    return static_cast<double>(s * cells / m - m);
+    const double s = static_cast<double>(squares);
+    const double m = static_cast<double>(samples);
+    return s * cells / m - m;
 }
 
 }  // namespace
@@ -409,20 +417,18 @@ VerdictBounds verdict_bounds(std::uint64_t length, double alpha)
                 continue;
             const chi_squared_distribution<double> d(cells - 1);
             // A test of one tail has both halves of its share there.
-            const double q_high =
-                round_to_agreed_digits(quantile(complement(d, shift == 0 ? tail : 2.0 * tail)));
+            const bool both = two_tailed(bits, shift);
+            const double q_high = round_to_agreed_digits(quantile(complement(d, both ? tail : 2.0 * tail)));
             const double q_low = round_to_agreed_digits(quantile(d, tail));
             // The statistic is cells * S / m - m for the sum S of the squared
             // counts of m samples.
-            const long double m = static_cast<long double>(p.samples);
-            const long double s_high = std::ceil((static_cast<long double>(q_high) + m) * m / cells);
-            const long double s_low = std::floor((static_cast<long double>(q_low) + m) * m / cells);
+            // In double, whose operations every host rounds alike (long
+            // double's format differs from host to host).
+            const double m = static_cast<double>(p.samples);
+            const double s_high = std::ceil((q_high + m) * m / cells);
+            const double s_low = std::floor((q_low + m) * m / cells);
             b.high[t] = static_cast<u128>(s_high);
-            // Merged cells make a statistic of few values, whose lower tail
-            // lies far from the continuous one: the chance of counts as even
-            // as can be is itself above the share. So only the tests of all
-            // their cells look at it.
-            if (shift == 0 && s_low >= 0) {
+            if (both && s_low >= 0) {
                 b.low[t] = static_cast<u128>(s_low);
                 b.low_possible[t] = true;
             }
@@ -505,7 +511,8 @@ void verdict_p_values(const VerdictCounts& v, double (&p)[verdict_test_count])
             const chi_squared_distribution<double> d(cells - 1);
             const double x = std::max(0.0, chi_square_of(square_sum(plan.cells, bits, shift), plan.samples, cells));
             const double high = round_to_agreed_digits(cdf(complement(d, x)));
-            p[t] = shift == 0 ? std::min(1.0, 2.0 * std::min(round_to_agreed_digits(cdf(d, x)), high)) : high;
+            p[t] = two_tailed(bits, shift) ? std::min(1.0, 2.0 * std::min(round_to_agreed_digits(cdf(d, x)), high))
+                                           : high;
             continue;
         }
         if (plan.samples == 0)

@@ -68,10 +68,11 @@ const char* verdict_test_name(int test);
 // A chi-square test is made on at most 256 cells, fewer for short blocks:
 // neighbouring values are merged until random data expects this many in
 // each, so that the chi-square distribution holds in the far upper tail.
-// Only a test of all its cells looks at the lower tail too (counts too
-// even): merged, its few values make that tail far from the continuous one,
-// and the test is one of the upper tail alone, with the whole share there.
-inline constexpr std::uint64_t verdict_cell_expectation = 16;
+// Only a test of 16 cells or more, none merged, looks at the lower tail too
+// (counts too even): of fewer cells its few values make that tail far from
+// the continuous one, and the test is one of the upper tail alone, with the
+// whole share there.
+inline constexpr std::uint64_t verdict_cell_expectation = 32;
 
 // The bounds of every test for blocks of one length and one alpha. A test
 // fails where its integer statistic lies at or beyond a bound: for the
