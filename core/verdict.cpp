@@ -92,11 +92,13 @@ inline std::uint64_t load_be64(const std::uint8_t* p)
 
 // Baseline x86-64 has no popcount instruction, and the library's call for
 // it took most of the time: there the loop is built twice, for processors
-// with the instruction and without, and the loader picks one.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__POPCNT__)
-#define WITH_POPCOUNT_CLONE __attribute__((target_clones("popcnt", "default")))
+// with the instruction and without, and the first call picks one. (Not by
+// the loader's ifunc: its resolver runs before a sanitizer's runtime is
+// up, and faults under it.)
+#if defined(__x86_64__) && !defined(__POPCNT__)
+#define POPCOUNT_TWICE 1
 #else
-#define WITH_POPCOUNT_CLONE
+#define POPCOUNT_TWICE 0
 #endif
 
 // The bytes of bytes[0, m) and the pairs that lie whole in bytes[0, n)
@@ -130,12 +132,32 @@ inline __attribute__((always_inline)) void count_words_body(VerdictCounts& v, co
         v.bit_xor[k] += bit_xor[k];
 }
 
-WITH_POPCOUNT_CLONE
-void count_words(VerdictCounts& v, const std::uint8_t* p, std::size_t m) { count_words_body<true>(v, p, m); }
-WITH_POPCOUNT_CLONE
-void count_word_pairs(VerdictCounts& v, const std::uint8_t* p, std::size_t m)
+template <bool with_bytes>
+void count_words_plain(VerdictCounts& v, const std::uint8_t* p, std::size_t m)
 {
-    count_words_body<false>(v, p, m);
+    count_words_body<with_bytes>(v, p, m);
+}
+
+#if POPCOUNT_TWICE
+template <bool with_bytes>
+__attribute__((target("popcnt"))) void count_words_popcount(VerdictCounts& v, const std::uint8_t* p,
+                                                             std::size_t m)
+{
+    count_words_body<with_bytes>(v, p, m);
+}
+#endif
+
+using CountWords = void (*)(VerdictCounts&, const std::uint8_t*, std::size_t);
+
+// The fastest loop this processor runs, with and without the byte values.
+CountWords count_words_for(bool with_bytes)
+{
+#if POPCOUNT_TWICE
+    static const bool popcount = __builtin_cpu_supports("popcnt");
+    if (popcount)
+        return with_bytes ? count_words_popcount<true> : count_words_popcount<false>;
+#endif
+    return with_bytes ? count_words_plain<true> : count_words_plain<false>;
 }
 
 void add_bytes(VerdictCounts& v, const std::uint8_t* bytes, std::size_t n, bool with_bytes)
@@ -145,7 +167,7 @@ void add_bytes(VerdictCounts& v, const std::uint8_t* bytes, std::size_t n, bool 
     count_across(v, bytes, n);
     const std::size_t m = n >= 16 ? (n - 8) / 8 * 8 : 0;
     if (m != 0)
-        (with_bytes ? count_words : count_word_pairs)(v, bytes, m);
+        count_words_for(with_bytes)(v, bytes, m);
     if (with_bytes) {
         for (std::size_t i = m; i < n; ++i)
             ++v.bytes[bytes[i]];
