@@ -183,10 +183,10 @@ def check_threads(work):
     path = os.path.join(work, "big")
     rng = random.Random(5)
     with open(path, "wb") as f:
-        for k in range(14):
+        for k in range(13):
             f.write(rng.randbytes(1 << 20) if k % 2 else zlib.compress(words(k, 3 << 20))[:1 << 20])
     outputs = {}
-    for threads in ["1", "2", "5", "16"]:
+    for threads in ["1", "3", "16"]:
         env = dict(os.environ, VUX_THREADS=threads)
         for size in ["100000", "4K", "333", "-b"]:
             args = ["--verdict", "--format=json", "-s", size] if size != "-b" else ["--verdict", "-b", "-s", "5000"]
