@@ -202,7 +202,11 @@ def test_damaged_bytes_raise_value_error():
     flipped[100] ^= 1
     cases = [(b"", "truncated"), (raw[:-1], "truncated"), (raw + b"\0", "truncated"),
              (b"PK\3\4" + raw[4:], "not a state"), (newer, "newer version"),
-             (flipped, "checksum"), (bytes(raw).replace(b"VUXS", b"VUXT"), "not a state")]
+             (flipped, "checksum"), (bytes(raw).replace(b"VUXS", b"VUXT"), "not a state"),
+             # A newer version is told by its header alone, the magic and the
+             # two bytes of the version, whatever follows.
+             (newer[:6], "newer version"), (newer + b"\0", "newer version"), (newer[:5], "truncated"),
+             (raw[:6], "truncated")]
     for data, reason in cases:
         with pytest.raises(ValueError, match=reason):
             vux.State.from_bytes(bytes(data))
@@ -262,6 +266,12 @@ def test_offsets_beyond_what_a_state_can_count_are_refused():
     for offset in (2**60 + 1, 2**64 - 2):
         with pytest.raises(ValueError, match="offset"):
             vux.State(offset=offset)
+    # 2^60 itself is the last offset taken: a state there holds nothing.
+    edge = vux.State(offset=2**60)
+    assert edge.offset == edge.end == 2**60
+    with pytest.raises(ValueError, match="more bytes"):
+        edge.update(b"a")
+    assert vux.State.from_bytes(edge.to_bytes()) == edge
     near = vux.State(offset=2**60 - 2)
     with pytest.raises(ValueError, match="more bytes"):
         near.update(b"abcde")
