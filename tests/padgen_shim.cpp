@@ -10,6 +10,12 @@
 //   PADGEN_SHIM_SIGNAL=s         the first rename or renameat2 that succeeds
 //                                sends signal s to the process at once, as if
 //                                it had come while the kernel renamed.
+//   PADGEN_SHIM_RENAME=terminate every rename or renameat2 ends the program
+//                                through std::terminate with no exception, as
+//                                the C++ library does where it cannot make
+//                                the exception of a failed allocation; =throw
+//                                it throws an exception that no one catches;
+//   PADGEN_SHIM_THREAD=terminate the same at every pthread_create (=throw).
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -18,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <exception>
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -59,6 +66,18 @@ long setting_of(const char* variable)
 }
 
 std::atomic<bool> signal_sent{false};
+
+// The end of the program that `variable` asks for, if it asks for one.
+void end_if_asked(const char* variable)
+{
+    const char* how = std::getenv(variable);
+    if (how == nullptr)
+        return;
+    if (std::strcmp(how, "terminate") == 0)
+        std::terminate();
+    if (std::strcmp(how, "throw") == 0)
+        throw 42;  // NOLINT(hicpp-exception-baseclass): of no kind anyone catches
+}
 
 void after_rename(int result)
 {
@@ -120,6 +139,7 @@ int renameat2(int old_dir, const char* old_path, int new_dir, const char* new_pa
         errno = EINVAL;
         return -1;
     }
+    end_if_asked("PADGEN_SHIM_RENAME");
     const int result = next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2")(
         old_dir, old_path, new_dir, new_path, flags);
     after_rename(result);
@@ -128,6 +148,7 @@ int renameat2(int old_dir, const char* old_path, int new_dir, const char* new_pa
 
 int rename(const char* old_path, const char* new_path)  // NOLINT(readability-inconsistent-declaration-parameter-name)
 {
+    end_if_asked("PADGEN_SHIM_RENAME");
     const int result = next<int (*)(const char*, const char*)>("rename")(old_path, new_path);
     after_rename(result);
     return result;
@@ -135,6 +156,7 @@ int rename(const char* old_path, const char* new_path)  // NOLINT(readability-in
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg)  // NOLINT(readability-inconsistent-declaration-parameter-name)
 {
+    end_if_asked("PADGEN_SHIM_THREAD");
     const long allowed = setting_of("PADGEN_SHIM_THREADS");
     if (allowed >= 0 && threads_started.fetch_add(1) >= allowed)
         return EAGAIN;

@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""The end of vuxmap and padgen where the C++ library cannot even make the
+exception of a failed allocation and calls std::terminate with none: the
+out-of-memory message and status 2, the run's new file gone from its hidden
+name and an older file of that name as it was. Any other terminate, that
+of an exception no one catches, aborts. The shim ends the program so: padgen
+where it starts a thread (whose failure is an exception to be made) while
+the new pad is written under a hidden name; vuxmap at the rename, when the
+new picture stands complete under its hidden name, also where it was an
+unnamed file (O_TMPFILE) first.
+
+Usage: no_exception_test.py VUXMAP PADGEN SHIM
+"""
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+
+import checklist
+
+VUXMAP = os.path.abspath(sys.argv[1])
+PADGEN = os.path.abspath(sys.argv[2])
+SHIM = os.path.abspath(sys.argv[3])
+OLD = b"old"
+
+
+def shim_env(**settings):
+    # A sanitizer's runtime would insist on coming first; the shim only
+    # passes calls on, so it may.
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+    return dict(os.environ, LD_PRELOAD=SHIM, ASAN_OPTIONS=asan,
+                **{f"PADGEN_SHIM_{k}": v for k, v in settings.items()})
+
+
+def vuxmap_run(d, where, how, older, tmpfile):
+    """vuxmap drawing map.svg of in.bin; returns the result and the names
+    the directory holds besides in.bin, with what map.svg holds."""
+    with open(os.path.join(d, "in.bin"), "wb") as f:
+        f.write(bytes(range(256)) * 8)
+    picture = os.path.join(d, "map.svg")
+    if older:
+        # An older picture, one vuxmap drew, which the new one would replace.
+        r = subprocess.run([VUXMAP, "-s", "256", "-p", picture, os.path.join(d, "in.bin")],
+                           capture_output=True, timeout=60)
+        assert r.returncode == 0, r.stderr
+    before = open(picture, "rb").read() if older else None
+    settings = {where: how}
+    if not tmpfile:
+        settings["TMPFILE"] = "refuse"
+    r = subprocess.run([VUXMAP, "-s", "256", "-p", picture, "in.bin"], cwd=d, capture_output=True,
+                       timeout=60, env=shim_env(**settings))
+    left = sorted(n for n in os.listdir(d) if n != "in.bin")
+    same = before is None or open(picture, "rb").read() == before
+    return r, left, same
+
+
+def padgen_run(d, where, how, older, tmpfile):
+    if older:
+        with open(os.path.join(d, "pad.txt"), "wb") as f:
+            f.write(OLD)
+    settings = {where: how}
+    if not tmpfile:
+        settings["TMPFILE"] = "refuse"
+    r = subprocess.run([PADGEN, "100"], cwd=d, capture_output=True, timeout=60, env=shim_env(**settings))
+    left = sorted(os.listdir(d))
+    same = not older or open(os.path.join(d, "pad.txt"), "rb").read() == OLD
+    return r, left, same
+
+
+# program, how it runs, the message of the end without an exception, where
+# it goes, the name of the file that an older one holds, and the places of
+# the end: where the shim ends it, with an older file or not, and whether
+# O_TMPFILE is there. Where there is no older file and O_TMPFILE is, a run
+# has no hidden file; padgen's last steps make no exception.
+PROGRAMS = [("vuxmap", vuxmap_run, b"vuxmap: Cannot allocate memory\n", "stderr", "map.svg",
+             [("RENAME", False, False), ("RENAME", True, False), ("RENAME", True, True)]),
+            ("padgen", padgen_run, b"Cannot allocate memory\r\n", "stdout", "pad.txt",
+             [("THREAD", False, False), ("THREAD", True, False)])]
+
+
+def check_terminate_without_exception():
+    failures = []
+    for name, runner, message, stream, target, places in PROGRAMS:
+        for where, older, tmpfile in places:
+            case = (f"{name}, at {where.lower()}, {'an older file' if older else 'no older file'}, "
+                    f"{'O_TMPFILE' if tmpfile else 'a hidden name'}")
+            with tempfile.TemporaryDirectory() as d:
+                r, left, same = runner(d, where, "terminate", older, tmpfile)
+            said = getattr(r, stream)
+            want_left = [target] if older else []
+            if r.returncode != 2 or not said.endswith(message) or left != want_left or not same:
+                failures.append(f"{case}: status {r.returncode}, {stream} {said[-80:]!r}, "
+                                f"left {left}, older file {'kept' if same else 'changed'}")
+    return failures
+
+
+def check_uncaught_exception_aborts():
+    failures = []
+    for name, runner, message, _, _, places in PROGRAMS:
+        for where in sorted({where for where, _, _ in places}):
+            with tempfile.TemporaryDirectory() as d:
+                r, _, _ = runner(d, where, "throw", True, False)
+            if r.returncode != -signal.SIGABRT or message in r.stdout + r.stderr:
+                failures.append(f"{name} at {where.lower()}: status {r.returncode}, "
+                                f"stdout {r.stdout[-80:]!r}, stderr {r.stderr[-80:]!r}")
+    return failures
+
+
+def main():
+    return checklist.report([
+        ("terminate without an exception", check_terminate_without_exception()),
+        ("an uncaught exception aborts", check_uncaught_exception_aborts()),
+    ])
+
+
+if __name__ == "__main__":
+    sys.exit(main())
