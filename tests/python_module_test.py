@@ -260,6 +260,25 @@ def test_threads_do_not_change_a_figure(tmp_path):
         vux.analyse_file(path, threads="4")
 
 
+@pytest.mark.parametrize("bits,fold", [(False, False), (True, False), (False, True)])
+def test_a_pieces_joined_state_is_the_state_at_its_place_in_the_join(bits, fold):
+    # What vux.dask keeps of a piece of one file among files joined one
+    # after another: its own state at its offset in the file, and the state
+    # at its offset in the join, whose Monte Carlo points may begin at
+    # another phase. Each is the state made at that offset from the same
+    # bytes, at every pair of phases, for pieces shorter than a point and
+    # pieces long enough for the kernel's loop of whole points.
+    data = seeded(1037, seed=12)
+    for offset in (0, 1, 5, 6, 2**40 + 3):
+        for joined_offset in [offset + d for d in range(12)] + [2**41 + 1]:
+            for n in (0, 1, 5, 6, 7, 100, 1037):
+                own, joined = vux._vux._piece_states(data[:n], offset, joined_offset, bits, fold)
+                for got, at in ((own, offset), (joined, joined_offset)):
+                    want = vux.State(bits=bits, fold=fold, offset=at)
+                    want.update(data[:n])
+                    assert got == want, (offset, joined_offset, n, at)
+
+
 def test_offsets_beyond_what_a_state_can_count_are_refused():
     # Within 2^60 bytes, offset and length together: the bytes of every state
     # read back, and no end wraps round to meet another state's offset.
