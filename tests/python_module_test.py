@@ -390,7 +390,7 @@ def test_ctrl_c_stops_a_reading(tmp_path, call):
         assert child.stdout.read() == b"interrupted\n"
     finally:
         child.kill()
-        child.wait()
+        child.wait(timeout=30)
 
 
 def test_help_reads_as_a_reference():
