@@ -4,10 +4,9 @@ exception of a failed allocation and calls std::terminate with none: the
 out-of-memory message and status 2, the run's new file gone from its hidden
 name and an older file of that name as it was. Any other terminate, that
 of an exception no one catches, aborts. The shim ends the program so: padgen
-where it starts a thread (whose failure is an exception to be made) while
-the new pad is written under a hidden name; vuxmap at the rename, when the
-new picture stands complete under its hidden name, also where it was an
-unnamed file (O_TMPFILE) first.
+where it starts a thread, while the new pad is written under a hidden name;
+vuxmap at the rename, when the new picture stands complete under its
+hidden name, also where it was an unnamed file (O_TMPFILE) first.
 
 Usage: no_exception_test.py VUXMAP PADGEN SHIM
 """
