@@ -50,7 +50,8 @@ CASES = [
     # One threshold given alone moves the default other one to its side.
     (["-e", "-s", "4K", "--rise=6"], RANDOM_TAIL,
      HEADING_4K.format("6", "6") + EDGE_COLUMNS + START_HIGH + SUMMARY_COLUMNS + RANDOM_TAIL_SUMMARY, 0),
-    # and a threshold of one's own holds for the short block too.
+    # A fall alone above the default rise lifts the rise to it; a threshold
+    # of one's own holds for the short last block as for the others.
     (["-e", "-s", "4K", "--fall=7.9"], RANDOM_TAIL,
      HEADING_4K.format("7.9", "7.9") + EDGE_COLUMNS + START_HIGH
      + "  0x00002000       8 KiB  falling    6.316307      0.6944  low\n" + SUMMARY_COLUMNS
