@@ -15,6 +15,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 import checklist
 
@@ -22,6 +23,13 @@ VUXMAP = os.path.abspath(sys.argv[1])
 PADGEN = os.path.abspath(sys.argv[2])
 SHIM = os.path.abspath(sys.argv[3])
 OLD = b"old"
+# The whole script ends within 100 s, inside ctest's limit, however its runs
+# hang.
+DEADLINE = time.monotonic() + 100
+
+
+def limit():
+    return max(1.0, min(30.0, DEADLINE - time.monotonic()))
 
 
 def shim_env(**settings):
@@ -41,14 +49,14 @@ def vuxmap_run(d, where, how, older, tmpfile):
     if older:
         # An older picture, one vuxmap drew, which the new one would replace.
         r = subprocess.run([VUXMAP, "-s", "256", "-p", picture, os.path.join(d, "in.bin")],
-                           capture_output=True, timeout=60)
+                           capture_output=True, timeout=limit())
         assert r.returncode == 0, r.stderr
     before = open(picture, "rb").read() if older else None
     settings = {where: how}
     if not tmpfile:
         settings["TMPFILE"] = "refuse"
     r = subprocess.run([VUXMAP, "-s", "256", "-p", picture, "in.bin"], cwd=d, capture_output=True,
-                       timeout=60, env=shim_env(**settings))
+                       timeout=limit(), env=shim_env(**settings))
     left = sorted(n for n in os.listdir(d) if n != "in.bin")
     same = before is None or open(picture, "rb").read() == before
     return r, left, same
@@ -61,7 +69,7 @@ def padgen_run(d, where, how, older, tmpfile):
     settings = {where: how}
     if not tmpfile:
         settings["TMPFILE"] = "refuse"
-    r = subprocess.run([PADGEN, "100"], cwd=d, capture_output=True, timeout=60, env=shim_env(**settings))
+    r = subprocess.run([PADGEN, "100"], cwd=d, capture_output=True, timeout=limit(), env=shim_env(**settings))
     left = sorted(os.listdir(d))
     same = not older or open(os.path.join(d, "pad.txt"), "rb").read() == OLD
     return r, left, same

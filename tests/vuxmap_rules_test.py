@@ -12,10 +12,18 @@ import random
 import subprocess
 import sys
 import tempfile
+import time
 
 import checklist
 
 VUXMAP = os.path.abspath(sys.argv[1])
+# The whole script ends within 100 s, inside ctest's limit, however its runs
+# hang.
+DEADLINE = time.monotonic() + 100
+
+
+def limit():
+    return max(1.0, min(30.0, DEADLINE - time.monotonic()))
 
 
 def seeded(n, seed):
@@ -90,7 +98,7 @@ CASES = [
 
 
 def run(args, stdin=b"", **kwargs):
-    return subprocess.run([VUXMAP] + args, input=stdin, capture_output=True, timeout=60, **kwargs)
+    return subprocess.run([VUXMAP] + args, input=stdin, capture_output=True, timeout=limit(), **kwargs)
 
 
 def check_cases():
