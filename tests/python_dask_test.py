@@ -37,7 +37,7 @@ START_TIMEOUT = 60
 # seconds or less; once one has hung the others get less time, so that
 # all of them together stay within the limit above.
 TEST_LIMIT = 30
-LIMIT_AFTER_A_HANG = 10
+LIMIT_AFTER_A_HANG = 5
 hung = []
 
 
