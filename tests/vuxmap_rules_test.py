@@ -39,6 +39,14 @@ RANDOM_TAIL = seeded(8192, 1) + seeded(100, 2)
 ZERO_TAIL = seeded(4096, 1) + bytes(100)
 SHORT_ZERO_TAIL = seeded(4096, 1) + bytes(10)
 HUNDRED = bytes(range(100))
+# Past 2^24 samples the shortfall of random data is (m - 1)/(2 n ln 2)
+# bits: for blocks of 32 MiB the rise lies at 7.6 - 6.03e-6 =
+# 7.59999397 (7.59999582 with the shortfall taken in nats as bits). A block
+# of 32 MiB with byte values 0-17 601622 times each, 18-61 95485 times and
+# 62-255 95484 times has 7.59999490 bits a byte, between the two: after 32
+# MiB of zeros it rises.
+BETWEEN = bytes(1 << 25) + b"".join(bytes([v]) * (601622 if v < 18 else 95485 if v < 62 else 95484)
+                                     for v in range(256))
 
 CSV_HEAD = ("file,kind,offset,length,entropy,chi_square,p_value,mean,monte_carlo_pi,"
             "serial_correlation,level\r\n")
@@ -86,6 +94,10 @@ CASES = [
      CSV_HEAD + '"-",start,0,,7.958611307434596,,0.876405414838,,,,high\r\n'
      + FALL_AT_4K
      + SHORT_SUMMARY, 0),
+    (["-e", "-s", "32M", "--format=csv"], BETWEEN,
+     CSV_HEAD + '"-",start,0,,0,,0,,,,low\r\n"-",rising,33554432,,7.5999949009135,,0,,,,high\r\n'
+     '"-",summary,0,67108864,4.7349389291185355,4415004245.632523,0,47.59488421678543,'
+     '3.5731535895558353,0.9999999140473852,\r\n', 0),
     # A count of blocks over a length: 10 bytes in blocks of 4, 4 and 2,
     # from a pipe as from a file (below), never a byte past the length.
     (["-n", "3", "--length=10", "--format=csv"], HUNDRED,
