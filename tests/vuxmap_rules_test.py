@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """vuxmap's rules for the edges of a map, end to end: the rise of a block
-past 2^24 samples, the thresholds one given alone leaves the other at, a short last block judged by those of its
-own length, a count of blocks that stays within --length, and the progress
-line that a fast run never shows. A table of arguments, input, exact
-standard output and standard error, and status.
+past 2^24 samples, the thresholds one given alone leaves the other at, a
+short last block judged by those of its own length, a count of blocks that
+stays within --length, and the progress line that a fast run never shows.
+A table of arguments, input, exact standard output and standard error, and
+status.
 
 Usage: vuxmap_rules_test.py VUXMAP
 """
