@@ -569,7 +569,7 @@ offset : int
     Where the data begin in the whole input, in bytes. A state begun at an
     offset that is not a multiple of 6 begins inside a Monte Carlo point,
     and merges exactly after the state of the bytes before it. Offset and
-    length together stay within 2^60 bytes; beyond, ValueError.
+    length together stay below 2^64 bytes; beyond, ValueError.
 
 States compare equal when they have seen the same bytes from the same
 offset in the same mode. They pickle through to_bytes().)";
@@ -601,10 +601,12 @@ serial_correlation : float or None
     The serial correlation coefficient; None when every sample is equal.
 counts : numpy.ndarray or tuple
     How often each value occurred: 256 counts, 2 in bit mode; a read-only
-    numpy array of int64 when numpy can be imported, else a tuple.
+    numpy array of int64 when numpy can be imported and every count fits
+    in int64, else a tuple of ints.
 
 Every float is bit for bit the value behind the digits vux prints. Without
-a sample every figure is None.)";
+a sample every figure is None. Figures pickle as the bytes of their state,
+checked and finished again when unpickled.)";
 
 }  // namespace
 
@@ -682,7 +684,7 @@ PYBIND11_MODULE(_vux, m)
              "Adds the bytes of data, any C-contiguous object with the buffer "
              "protocol (bytes,\nbytearray, memoryview, mmap, a numpy array of any dtype as its raw "
              "bytes),\nwithout copying them and without holding the GIL. A buffer that is not\n"
-             "C-contiguous raises ValueError.")
+             "C-contiguous raises ValueError; one of Python objects or pointers, TypeError.")
         .def("merge", &merge, py::arg("other"),
              "Appends other, the state of the bytes that follow this state's: "
              "this state\nbecomes the state of both. States of different modes, or whose offsets "
@@ -707,11 +709,12 @@ PYBIND11_MODULE(_vux, m)
              },
              "The figures of the bytes seen so far, as a vux.Figures.")
         .def("to_bytes", [](const State& s) { return to_bytes(s.snapshot()); },
-             "The state as 2120 bytes of a versioned, little-endian format with a "
+             "The state as 2156 bytes of a versioned, little-endian format with a "
              "checksum\n(vux.STATE_BYTES_SIZE); State.from_bytes reads them back.")
         .def_static("from_bytes", &from_bytes, py::arg("data"),
-                    "The state whose to_bytes() gave data. Bytes that are "
-                    "truncated, corrupted, not\na state's, or of a newer version raise ValueError.")
+                    "The state whose to_bytes() gave data, or the 2120 bytes of "
+                    "version 1. Bytes that\nare truncated, corrupted, not a state's, of a newer "
+                    "version, or whose fields\ncontradict each other raise ValueError.")
         .def_property_readonly("bits", [](const State& s) { return s.snapshot().stats.bit_mode != 0; },
                                "Whether the state analyses bits.")
         .def_property_readonly("fold", [](const State& s) { return s.snapshot().fold != 0; },

@@ -5,11 +5,15 @@
 // read back.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <map>
 #include <utility>
 #include <vector>
 
+#include "kernel.h"
 #include "state_bytes.h"
 #include "support.h"
 
@@ -214,5 +218,53 @@ TEST(WideFigures, ConstantInputsKeepTheirFiguresPast2To48Bytes)
 
 INSTANTIATE_TEST_SUITE_P(Modes, WideSums, ::testing::Values(std::int16_t{0}, std::int16_t{1}),
                          [](const auto& p) { return p.param ? "bits" : "bytes"; });
+
+// A run longer than the 2^31 bytes after which the byte kernels empty
+// their tables and fold their 64-bit sum of products into the state's:
+// one megabyte mapped over and over, so that it takes no more memory than
+// that, added in one call by each kernel, against the per-byte reference
+// of the megabyte merged as many times.
+TEST(WideFigures, AKernelRunPastItsFoldIsTheReferenceMerged)
+{
+    constexpr std::size_t piece = std::size_t{1} << 20;
+    constexpr std::size_t pieces = 2051;  // past 2^31 bytes by three pieces
+    const int fd = memfd_create("vux-fold", 0);
+    if (fd < 0 || ftruncate(fd, piece) != 0)
+        GTEST_SKIP() << "no memfd";
+    const Bytes data = random_bytes(33, piece);
+    ASSERT_EQ(pwrite(fd, data.data(), piece, 0), static_cast<ssize_t>(piece));
+    void* const region = mmap(nullptr, piece * pieces, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (region == MAP_FAILED) {
+        close(fd);
+        GTEST_SKIP() << "no room for the mapping";
+    }
+    auto* const run = static_cast<std::uint8_t*>(region);
+    bool mapped = true;
+    for (std::size_t k = 0; k < pieces && mapped; ++k)
+        mapped = mmap(run + k * piece, piece, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED;
+    close(fd);
+    if (!mapped) {
+        munmap(region, piece * pieces);
+        GTEST_SKIP() << "too many mappings";
+    }
+    SampleStats at_phase[point_size];
+    for (std::size_t p = 0; p < point_size; ++p) {
+        stats_begin_at(at_phase[p], 0, static_cast<int>(p));
+        stats_add_reference(at_phase[p], data.data(), static_cast<std::ptrdiff_t>(piece));
+    }
+    SampleStats reference;
+    stats_begin(reference, 0);
+    for (std::size_t k = 0; k < pieces; ++k)
+        stats_merge(reference, at_phase[k * piece % point_size]);
+    for (int k = 1; k < stats_kernel_count; ++k) {
+        if (!stats_kernels[k].supported())
+            continue;
+        SampleStats s;
+        stats_begin(s, 0);
+        stats_kernels[k].add_bytes(s, run, piece * pieces);
+        EXPECT_TRUE(same_state(s, reference)) << stats_kernels[k].name;
+    }
+    munmap(region, piece * pieces);
+}
 
 }  // namespace
