@@ -17,7 +17,7 @@ void serial_step(SampleStats& s, std::uint8_t u)
         s.first_pending = 0;
         s.first_sample = u;
     } else {
-        s.sum_products += std::uint64_t{s.previous_sample} * u;
+        s.sum_products += wide_count{s.previous_sample} * u;
     }
     s.previous_sample = u;
 }
@@ -119,7 +119,7 @@ void stats_merge_counts(SampleStats& s, const SampleStats& next)
         s.first_pending = 0;
         s.first_sample = next.first_sample;
     } else {
-        s.sum_products += std::uint64_t{s.previous_sample} * next.first_sample;
+        s.sum_products += wide_count{s.previous_sample} * next.first_sample;
     }
     // Only the counts of 0 and 1 can pass 2^64 (in bit mode).
     for (int v = 0; v < 2; ++v)
@@ -283,7 +283,7 @@ void finish_moments(const SampleStats& s, const Totals& totals, StatsResult& r)
     // Serial correlation over the circular sequence, in which the last sample
     // is followed by the first.
     const wide_count circular_products =
-        s.sum_products + std::uint64_t{s.previous_sample} * s.first_sample;
+        s.sum_products + wide_count{s.previous_sample} * s.first_sample;
     const wide_count samples_total = totals.samples;
     const wide_count squares_total = totals.squares;
     const double sum_products = wide_to_double(circular_products);
