@@ -56,8 +56,11 @@ class CMakeBuild(build_ext):
 
 setup(
     version=project_version(),
+    # The package is CMake's build/python/vux, copied whole by CMakeBuild.
+    packages=[],
     ext_modules=[Extension("vux._vux", sources=[])],
     cmdclass={"build_ext": CMakeBuild},
-    # Setuptools' own build folder stays out of the CMake presets' build/.
-    options={"build": {"build_base": "build-python"}},
+    # Setuptools' own files stay out of the source tree's top and out of the
+    # CMake presets' build/.
+    options={"build": {"build_base": "build-python"}, "egg_info": {"egg_base": "build-python"}},
 )

@@ -44,7 +44,7 @@ def _asdict(self):
 
 def as_dict(self):
     """The fields as a dict, as _asdict() gives them."""
-    return _asdict(self)
+    return self._asdict()
 
 
 Figures._fields = _FIGURES_FIELDS
