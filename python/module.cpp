@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "fold.h"
+#include "coarse_probability.h"
 #include "jobs.h"
 #include "p_value.h"
 #include "read.h"
-#include "report.h"
 #include "state_bytes.h"
 #include "threads.h"
 
