@@ -40,6 +40,7 @@ EOF
 
 cd "$work"
 env PYTHONPATH="$source/tests" PYTHONDONTWRITEBYTECODE=1 VUX="$build/bin/vux" VUXMAP="$build/bin/vuxmap" \
-  PADGEN_SHIM="$build/tests/libpadgen_shim.so" \
+  PADGEN_SHIM="$build/tests/libpadgen_shim.so" FAIL_READ_SHIM="$build/tests/libfail_read_shim.so" \
   "$venv_python" -m pytest -q -p no:cacheprovider "$source/tests/python_module_test.py" \
-  "$source/tests/python_dask_test.py" "$source/tests/python_main_test.py"
+  "$source/tests/python_dask_test.py" "$source/tests/python_read_errors_test.py" \
+  "$source/tests/python_main_test.py"
