@@ -14,8 +14,8 @@
 #include <mutex>
 #include <vector>
 
-#include "fold.h"
 #include "coarse_probability.h"
+#include "fold.h"
 #include "jobs.h"
 #include "p_value.h"
 #include "read.h"
