@@ -8,6 +8,7 @@ the programs:  python3 -m pytest tests/python_module_test.py
 """
 import ast
 import faulthandler
+import importlib.metadata
 import json
 import mmap
 import os
@@ -131,7 +132,7 @@ def test_the_version_is_the_projects():
     source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     with open(os.path.join(source, "CMakeLists.txt")) as f:
         line = next(l for l in f if l.startswith("project(vux VERSION "))
-    assert vux.__version__ == line.split()[2]
+    assert vux.__version__ == importlib.metadata.version("vux") == line.split()[2]
 
 
 def test_every_buffer_is_read_as_its_raw_bytes(tmp_path):
