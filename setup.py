@@ -38,6 +38,13 @@ class CMakeBuild(build_ext):
     """Builds vux._vux with CMake and copies the whole package beside it."""
 
     def build_extension(self, ext):
+        # Built in place, the package would land in the source tree's vux/,
+        # which is the vux program's folder.
+        if self.inplace or getattr(self, "editable_mode", False):
+            raise RuntimeError("vux cannot be installed in place (pip install -e): build it with "
+                               "CMake and put build/python on PYTHONPATH instead")
+        if shutil.which("cmake") is None:
+            raise RuntimeError("building vux needs CMake 3.25 or later (Debian's cmake)")
         # One CMake build a Python: a venv and the interpreter it was made
         # from share a tag, but not their paths.
         key = hashlib.sha1(sys.executable.encode()).hexdigest()[:12]
