@@ -14,11 +14,11 @@
 #include <mutex>
 #include <vector>
 
+#include "coarse_probability.h"
 #include "fold.h"
 #include "jobs.h"
 #include "p_value.h"
 #include "read.h"
-#include "report.h"
 #include "state_bytes.h"
 #include "threads.h"
 
