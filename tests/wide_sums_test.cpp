@@ -267,4 +267,39 @@ TEST(WideFigures, AKernelRunPastItsFoldIsTheReferenceMerged)
     munmap(region, piece * pieces);
 }
 
+// Past 2^64 the conversions round once, to nearest, ties to even: the
+// sums become the doubles and extendeds nearest to them.
+TEST(WideFigures, ConversionsOfWideSumsRoundOnceToNearestEven)
+{
+    const u128 two_64 = u128{1} << 64;
+    const double d64 = 18446744073709551616.0;
+    struct Case {
+        u128 x;
+        double nearest;
+    };
+    const Case doubles[] = {
+        {two_64 + 2048, d64},                   // halfway: to the even 2^64
+        {two_64 + 2049, d64 + 4096},            // past halfway
+        {two_64 + 3 * 2048, d64 + 8192},        // halfway: to the even one above
+        {(u128{1} << 100) - 1, 1267650600228229401496703205376.0},  // rounds up to 2^100
+        {(two_64 - 1) * 255, 4703919738795935662080.0},
+    };
+    for (const Case& c : doubles)
+        EXPECT_EQ(wide_to_double(c.x), c.nearest) << static_cast<double>(c.x);
+    // Extended steps by 2 from 2^64 and by 4 from 2^65.
+    const extended e64 = extended{d64};
+    const struct {
+        u128 x;
+        extended nearest;
+    } extendeds[] = {
+        {two_64 + 1, e64},                       // halfway: to the even 2^64
+        {two_64 + 3, e64 + extended{4.0}},       // halfway: to the even one above
+        {2 * two_64 + 5, e64 * extended{2.0} + extended{4.0}},
+        {2 * two_64 + 7, e64 * extended{2.0} + extended{8.0}},
+        {two_64 - 1, e64 - extended{1.0}},       // below 2^64, exact
+    };
+    for (const auto& c : extendeds)
+        EXPECT_TRUE(wide_to_extended(c.x) == c.nearest) << static_cast<double>(c.x);
+}
+
 }  // namespace
