@@ -25,6 +25,7 @@
 #include "p_value.h"
 #include "plot.h"
 #include "plot_file.h"
+#include "replace_steps.h"
 #include "printers.h"
 #include "names.h"
 
