@@ -562,6 +562,28 @@ def check_progress_fits_the_terminal():
     return failures
 
 
+def check_block_size_headings():
+    """A heading says exactly how large the blocks are: whole or with exact
+    decimals in the largest binary unit that has them, else in bytes; the
+    table's heading and the picture's title alike."""
+    failures = []
+    cases = [(["-n", "4"], 500000, "125000 B"), (["-s", "1280"], 5000, "1.25 KiB"),
+             (["-s", "1536"], 5000, "1.5 KiB"), (["-s", "1000"], 5000, "1000 B"),
+             (["-s", "64K"], 5000, "64 KiB"), (["-n", "3"], 3 << 20, "1 MiB")]
+    with tempfile.TemporaryDirectory() as work:
+        picture = os.path.join(work, "map.svg")
+        data = os.path.join(work, "zeros")
+        for args, size, words in cases:
+            with open(data, "wb") as f:
+                f.write(bytes(size))
+            r = run(args + ["-p", picture, "--force", data])
+            head = r.stdout.split(b"\n")[0].decode()
+            title = open(picture, encoding="utf-8").read() if r.returncode == 0 else ""
+            if r.returncode != 0 or head != f"{data}: blocks of {words}" or f"in blocks of {words}<" not in title:
+                failures.append(f"{args} on {size} bytes: status {r.returncode}, {head!r}")
+    return failures
+
+
 def check_offsets_past_the_end():
     """An offset at or past the end of a regular file, named, redirected or
     standing past its end already, maps nothing with status 0, as an empty
@@ -640,6 +662,7 @@ def check_length_on_open_streams():
 def main():
     return checklist.report([
         ("the progress line", check_progress()),
+        ("block sizes in headings, exactly", check_block_size_headings()),
         ("the progress line on a narrow terminal and one shared with the rows",
          check_progress_fits_the_terminal()),
         ("exact outputs", check_cases()),
