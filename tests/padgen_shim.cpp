@@ -16,7 +16,10 @@
 //                                there before the link or rename to a free
 //                                name, "remove" removes the old file and
 //                                "swap" puts another file in its place before
-//                                the exchange. A planted file holds "came\n".
+//                                the exchange. A planted file holds "came\n";
+//   PADGEN_SHIM_TICKS=ms         the boot-time clock, padgen's tick count,
+//                                reads ms milliseconds, so that a run's seed
+//                                and so its bytes are known beforehand.
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -27,6 +30,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -187,6 +191,17 @@ int linkat(int old_dir, const char* old_path, int new_dir, const char* new_path,
     race_before(new_dir, new_path, 0);
     return next<int (*)(int, const char*, int, const char*, int)>("linkat")(old_dir, old_path, new_dir, new_path,
                                                                           flags);
+}
+
+int clock_gettime(clockid_t clock, struct timespec* now)  // NOLINT(readability-inconsistent-declaration-parameter-name)
+{
+    const long ticks = setting_of("PADGEN_SHIM_TICKS");
+    if (clock == CLOCK_BOOTTIME && ticks >= 0) {
+        now->tv_sec = ticks / 1000;
+        now->tv_nsec = ticks % 1000 * 1000000;
+        return 0;
+    }
+    return next<int (*)(clockid_t, struct timespec*)>("clock_gettime")(clock, now);
 }
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg)  // NOLINT(readability-inconsistent-declaration-parameter-name)
