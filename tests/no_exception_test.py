@@ -3,10 +3,11 @@
 exception of a failed allocation and calls std::terminate with none: the
 out-of-memory message and status 2, the run's new file gone from its hidden
 name and an older file of that name as it was. Any other terminate, that
-of an exception no one catches, aborts. The shim ends the program so: padgen
-where it starts a thread, while the new pad is written under a hidden name;
-vuxmap at the rename, when the new picture stands complete under its
-hidden name, also where it was an unnamed file (O_TMPFILE) first.
+of an exception no one catches, aborts. The shim ends the program so where
+it starts a thread, while the new file is written under a hidden name, and
+at the rename of vuxmap's complete picture from its hidden name to a free
+one. (From the exchange with an older file on, the hidden name may be the
+old file's, which nothing on the way out removes.)
 
 Usage: no_exception_test.py VUXMAP PADGEN SHIM
 """
@@ -44,19 +45,20 @@ def vuxmap_run(d, where, how, older, tmpfile):
     """vuxmap drawing map.svg of in.bin; returns the result and the names
     the directory holds besides in.bin, with what map.svg holds."""
     with open(os.path.join(d, "in.bin"), "wb") as f:
-        f.write(bytes(range(256)) * 8)
+        f.write(bytes(16 << 20))  # enough for the reading threads
     picture = os.path.join(d, "map.svg")
     if older:
         # An older picture, one vuxmap drew, which the new one would replace.
-        r = subprocess.run([VUXMAP, "-s", "256", "-p", picture, os.path.join(d, "in.bin")],
+        r = subprocess.run([VUXMAP, "-s", "1M", "-p", picture, os.path.join(d, "in.bin")],
                            capture_output=True, timeout=limit())
         assert r.returncode == 0, r.stderr
     before = open(picture, "rb").read() if older else None
     settings = {where: how}
     if not tmpfile:
         settings["TMPFILE"] = "refuse"
-    r = subprocess.run([VUXMAP, "-s", "256", "-p", picture, "in.bin"], cwd=d, capture_output=True,
-                       timeout=limit(), env=shim_env(**settings))
+    env = dict(shim_env(**settings), VUX_THREADS="4")
+    r = subprocess.run([VUXMAP, "-s", "1M", "-p", picture, "in.bin"], cwd=d, capture_output=True,
+                       timeout=limit(), env=env)
     left = sorted(n for n in os.listdir(d) if n != "in.bin")
     same = before is None or open(picture, "rb").read() == before
     return r, left, same
@@ -78,10 +80,10 @@ def padgen_run(d, where, how, older, tmpfile):
 # program, how it runs, the message of the end without an exception, where
 # it goes, the name of the file that an older one holds, and the places of
 # the end: where the shim ends it, with an older file or not, and whether
-# O_TMPFILE is there. Where there is no older file and O_TMPFILE is, a run
-# has no hidden file; padgen's last steps make no exception.
+# O_TMPFILE is there. An unnamed file gets its hidden name at the end, and
+# where there is no older file, none.
 PROGRAMS = [("vuxmap", vuxmap_run, b"vuxmap: Cannot allocate memory\n", "stderr", "map.svg",
-             [("RENAME", False, False), ("RENAME", True, False), ("RENAME", True, True)]),
+             [("THREAD", False, False), ("THREAD", True, False), ("RENAME", False, False)]),
             ("padgen", padgen_run, b"Cannot allocate memory\r\n", "stdout", "pad.txt",
              [("THREAD", False, False), ("THREAD", True, False)])]
 
