@@ -34,7 +34,7 @@ int main(int argc, char** argv)
             continue;
         MapOptions options;
         options.format = format;
-        for (const int workers : {0, formatting_workers(threads)}) {
+        for (const int workers : {0, thread_budget(threads, 64, false).formatting}) {
             double best = 1e9;
             for (int pass = 0; pass < 5; ++pass) {
                 const auto start = std::chrono::steady_clock::now();

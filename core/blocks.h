@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "read_result.h"
 #include "stats.h"
 #include "types.h"
 
@@ -36,5 +37,5 @@ inline constexpr std::uint64_t no_limit = UINT64_MAX;
 // exception from `on_block` ends the reading and is passed on. With a
 // `limit`, no more than that many bytes are read, and the input counts as
 // ending there: a regular file has changed only if it ends before it.
-int read_blocks(int fd, const Options& options, int threads, std::uint64_t block_size,
+ReadResult read_blocks(int fd, const Options& options, int threads, std::uint64_t block_size,
                 const BlockHandler& on_block, SampleStats& whole, std::uint64_t limit = no_limit);

@@ -67,7 +67,7 @@ void chunk_begin(Chunk& c, const Plan& plan, std::uint64_t begin)
 {
     c.begin = c.end = begin;
     c.used = 0;
-    c.error = 0;
+    c.result = ReadResult{};
     stats_begin_at(c.whole, plan.bit_mode, phase_at(begin));
     if (plan.separate_points)
         stats_begin_at(c.points, plan.bit_mode, phase_at(begin));

@@ -11,6 +11,7 @@
 #include "blocks.h"
 #include "buffers.h"
 #include "p_value.h"
+#include "read_result.h"
 #include "stats.h"
 
 namespace reading {
@@ -51,7 +52,7 @@ struct Chunk {
     std::size_t used = 0;
     SampleStats whole;   // at the input's phase; without blocks, everything
     SampleStats points;  // with separate_points: the input's Monte Carlo points
-    int error = 0;       // 0, an errno, or input_changed
+    ReadResult result;   // how the reading of its bytes ended
 };
 
 // What a thread that finishes blocks remembers from one block to the next.

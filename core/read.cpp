@@ -17,6 +17,7 @@
 #include <cassert>
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,7 +30,7 @@ using namespace reading;
 // The pipe buffer asked for: the most an unprivileged process may set.
 constexpr int pipe_size = 1 << 20;
 
-int read_all(int fd, const Plan& base, int threads, SampleStats& whole, ReadTrace& trace)
+ReadResult read_all(int fd, const Plan& base, int threads, SampleStats& whole, ReadTrace& trace)
 {
     assert(threads >= 1);
     Plan plan = base;
@@ -62,31 +63,32 @@ int read_all(int fd, const Plan& base, int threads, SampleStats& whole, ReadTrac
 
     Array<Memos> memo = new_memos(plan, 1);
     if (!memo.items_ok())
-        return ENOMEM;
+        return ReadResult::failure(ENOMEM);
     merger.memo = start_memos(memo, 0);
 
-    int result = 1;  // 1: not read yet
+    // Nothing until a reader has started: only then has anything been read.
+    std::optional<ReadResult> result;
     if (threads > 1 && src.regular && !direct && plan.expected >= static_cast<std::int64_t>(2 * min_piece_size)) {
         result = read_file_pieces(plan, src, threads, merger, trace);
-        if (result == 0) {
+        if (result && result->ok()) {
             // Whatever the file grew by meanwhile is read on, as a single pass
             // would; this also leaves the descriptor at the end.
             if (lseek(fd, src.start + static_cast<off_t>(src.offset), SEEK_SET) < 0)
-                return errno;
+                return ReadResult::failure(errno);
             result = read_sequential(plan, src, merger);
         }
     } else if (threads > 1 && (!src.regular || direct)) {
         result = read_stream(plan, src, threads, merger, trace);
     }
-    if (result == 1) {
+    if (!result) {
         trace = ReadTrace{};
         result = read_sequential(plan, src, merger);
     }
-    if (result == 0 && plan.expected >= 0)
+    if (result->ok() && plan.expected >= 0)
         result = check_size(fd, src.start, plan.expected);
-    if (result == 0)
+    if (result->ok())
         merger.end();
-    return result;
+    return *result;
 }
 
 Plan plan_for(const Options& options)
@@ -99,17 +101,17 @@ Plan plan_for(const Options& options)
 
 }  // namespace
 
-int read_input(int fd, const Options& options, int threads, SampleStats& state, ReadTrace* trace)
+ReadResult read_input(int fd, const Options& options, int threads, SampleStats& state, ReadTrace* trace)
 {
     const Plan plan = plan_for(options);
     ReadTrace seen;
-    const int result = read_all(fd, plan, threads, state, seen);
+    const ReadResult result = read_all(fd, plan, threads, state, seen);
     if (trace != nullptr)
         *trace = seen;
     return result;
 }
 
-int read_blocks_traced(int fd, const Options& options, int threads, std::uint64_t block_size,
+ReadResult read_blocks_traced(int fd, const Options& options, int threads, std::uint64_t block_size,
                        const BlockHandler& on_block, SampleStats& whole, ReadTrace* trace,
                        std::uint64_t limit)
 {
@@ -120,13 +122,13 @@ int read_blocks_traced(int fd, const Options& options, int threads, std::uint64_
     plan.separate_points = block_size % point_size != 0;
     plan.on_block = &on_block;
     ReadTrace seen;
-    const int result = read_all(fd, plan, threads, whole, seen);
+    const ReadResult result = read_all(fd, plan, threads, whole, seen);
     if (trace != nullptr)
         *trace = seen;
     return result;
 }
 
-int read_blocks(int fd, const Options& options, int threads, std::uint64_t block_size,
+ReadResult read_blocks(int fd, const Options& options, int threads, std::uint64_t block_size,
                 const BlockHandler& on_block, SampleStats& whole, std::uint64_t limit)
 {
     return read_blocks_traced(fd, options, threads, block_size, on_block, whole, nullptr, limit);

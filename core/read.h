@@ -9,12 +9,9 @@
 #include <cstdint>
 
 #include "blocks.h"
+#include "read_result.h"
 #include "stats.h"
 #include "types.h"
-
-// What read_input returns besides 0 and an errno value: a regular file ended
-// before the size it had when the reading began.
-inline constexpr int input_changed = -1;
 
 // The smallest piece of a regular file that a thread of its own is worth;
 // files below two pieces are read on one thread.
@@ -38,21 +35,18 @@ struct ReadTrace {
 // Reads `fd` from its current position to its end into `state`, which this
 // begins in the options' mode, folding letters when the options say so, on
 // at most `threads` threads (1 reads on the calling thread alone). A
-// non-blocking descriptor is waited on. Returns 0, the errno of the read that
-// failed (EMSGSIZE for a message longer than a buffer, ENOMEM when not even
-// one thread's memory can be had) or input_changed; on failure `state` holds
-// no figures worth printing.
-int read_input(int fd, const Options& options, int threads, SampleStats& state,
+// non-blocking descriptor is waited on; an interrupted read is made again,
+// and a short one is read on. Returns done, failed with the errno of the
+// read that failed (EMSGSIZE for a message longer than a buffer, ENOMEM when
+// not even one thread's memory can be had) or changed; on failure `state`
+// holds no figures worth printing, whatever was read before the failure.
+ReadResult read_input(int fd, const Options& options, int threads, SampleStats& state,
                ReadTrace* trace = nullptr);
 
 // read_blocks, with a way to see the path it took.
-int read_blocks_traced(int fd, const Options& options, int threads, std::uint64_t block_size,
+ReadResult read_blocks_traced(int fd, const Options& options, int threads, std::uint64_t block_size,
                        const BlockHandler& on_block, SampleStats& whole, ReadTrace* trace,
                        std::uint64_t limit = no_limit);
-
-// What skip_input returns when the bytes to skip end inside a message of a
-// socket of messages: a message is read whole or not at all.
-inline constexpr int offset_in_message = -2;
 
 // Moves `fd` `count` bytes on from where it stands: a regular file by
 // seeking, to its end at the most (also when it stands past its end and
@@ -60,6 +54,7 @@ inline constexpr int offset_in_message = -2;
 // messages by dropping whole messages; anything else by reading and
 // dropping the bytes, waiting on a non-blocking descriptor. An input that
 // ends first is no failure; the reading that follows then finds nothing.
-// Returns 0, the errno of the seek or read that failed, or
-// offset_in_message.
-int skip_input(int fd, std::uint64_t count);
+// Returns done, failed with the errno of the seek or read that failed, or
+// offset_in_message when the bytes to skip end inside a message: a message
+// is read whole or not at all.
+ReadResult skip_input(int fd, std::uint64_t count);

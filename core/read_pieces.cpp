@@ -43,7 +43,7 @@ struct Pieces {
     bool stop = false;
 };
 
-int read_piece(Pieces& p, Chunk& c, std::uint64_t k, std::uint8_t* buffer, Memos* memo)
+ReadResult read_piece(Pieces& p, Chunk& c, std::uint64_t k, std::uint8_t* buffer, Memos* memo)
 {
     const std::uint64_t begin = k * p.piece_size;
     const std::uint64_t end = std::min(p.length, begin + p.piece_size);
@@ -54,14 +54,14 @@ int read_piece(Pieces& p, Chunk& c, std::uint64_t k, std::uint8_t* buffer, Memos
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return errno;
+            return ReadResult::failure(errno);
         if (n == 0)
-            return input_changed;  // the file ends before its size said
+            return ReadResult::of(ReadResult::Kind::changed);  // the file ends before its size said
         chunk_add(c, p.plan, buffer, static_cast<std::size_t>(n));
         at += static_cast<std::uint64_t>(n);
     }
     chunk_close(c, p.plan, memo);
-    return 0;
+    return {};
 }
 
 void piece_worker(Pieces& p, std::uint8_t* buffer, Memos* memo)
@@ -77,7 +77,7 @@ void piece_worker(Pieces& p, std::uint8_t* buffer, Memos* memo)
             k = p.next++;
         }
         Slot& slot = p.slots[k % window];
-        slot.chunk.error = read_piece(p, slot.chunk, k, buffer, memo);
+        slot.chunk.result = read_piece(p, slot.chunk, k, buffer, memo);
         {
             const std::lock_guard<std::mutex> lock(p.mutex);
             slot.state = Slot::State::done;
@@ -88,9 +88,9 @@ void piece_worker(Pieces& p, std::uint8_t* buffer, Memos* memo)
 
 }  // namespace
 
-// Returns 0, an error, or 1 when the threads or memory for pieces could not
-// be had and nothing has been read.
-int read_file_pieces(const Plan& plan, Source& src, int threads, Merger& merger, ReadTrace& trace)
+// Returns nothing when the threads or memory for pieces could not be had and
+// nothing has been read.
+std::optional<ReadResult> read_file_pieces(const Plan& plan, Source& src, int threads, Merger& merger, ReadTrace& trace)
 {
     const auto length = static_cast<std::uint64_t>(plan.expected);
     const std::uint64_t per_thread = length / (static_cast<std::uint64_t>(threads) * pieces_per_thread);
@@ -106,7 +106,7 @@ int read_file_pieces(const Plan& plan, Source& src, int threads, Merger& merger,
     Array<Slot> slots = new_slots(window, plan, piece_size, 0);
     Array<Memos> memos = new_memos(plan, buffers.size);
     if (buffers.size < 2 || slots.size < 2 || !memos.items_ok())
-        return 1;
+        return std::nullopt;
     Pieces p{plan, src.fd, src.start, length, piece_size, count, slots, {}, {}, {}, 0, 0, false};
     auto work = [&p, &buffers, &memos](std::size_t k) {
         piece_worker(p, buffers[k].get(), start_memos(memos, k));
@@ -114,13 +114,13 @@ int read_file_pieces(const Plan& plan, Source& src, int threads, Merger& merger,
     ThreadGroup workers;
     const std::size_t started = workers.start(buffers.size, work);
     if (started == 0)
-        return 1;
+        return std::nullopt;
     trace.path = ReadPath::file_pieces;
     trace.threads = static_cast<int>(started);
 
-    int error = 0;
+    ReadResult result;
     std::exception_ptr failure;
-    for (std::uint64_t k = 0; k < count && error == 0; ++k) {
+    for (std::uint64_t k = 0; k < count && result.ok() && !failure; ++k) {
         Slot& slot = slots[k % slots.size];
         {
             std::unique_lock<std::mutex> lock(p.mutex);
@@ -128,22 +128,21 @@ int read_file_pieces(const Plan& plan, Source& src, int threads, Merger& merger,
         }
         // The first failure in the order of the file is the one a single
         // pass would have met first.
-        error = slot.chunk.error;
-        if (error == 0) {
+        result = slot.chunk.result;
+        if (result.ok()) {
             try {
                 merger.take(slot.chunk);
             } catch (...) {
-                failure = std::current_exception();
-                error = EIO;  // only to stop the pieces: the exception goes on below
+                failure = std::current_exception();  // it goes on below
             }
         }
         {
             const std::lock_guard<std::mutex> lock(p.mutex);
             slot.state = Slot::State::free;
             ++p.merged;
-            p.stop = error != 0;
+            p.stop = !result.ok() || failure;
         }
-        if (error == 0)
+        if (!p.stop)
             p.slot_free.notify_one();  // one slot free: one more piece may start
         else
             p.slot_free.notify_all();
@@ -152,7 +151,7 @@ int read_file_pieces(const Plan& plan, Source& src, int threads, Merger& merger,
     if (failure)
         std::rethrow_exception(failure);
     src.offset = length;
-    return error;
+    return result;
 }
 
 }  // namespace reading

@@ -57,20 +57,20 @@ void ring_worker(Ring& r, Memos* memo)
 
 }  // namespace
 
-int read_stream(const Plan& plan, Source& src, int threads, Merger& merger, ReadTrace& trace)
+std::optional<ReadResult> read_stream(const Plan& plan, Source& src, int threads, Merger& merger, ReadTrace& trace)
 {
     // A buffer is one chunk, so it holds no more than a chunk's worth of
     // blocks, and it is a page at least; blocks too small for both are read
     // on one thread, which cuts its buffer into several chunks.
     const std::uint64_t limit = chunk_limit(plan);
     if (limit < page_size)
-        return 1;
+        return std::nullopt;
     const auto buffer_size = static_cast<std::size_t>(
         std::min<std::uint64_t>(limit / page_size * page_size, stream_buffer_size));
     // A message must fit in a buffer whole: smaller buffers would refuse
     // messages that a whole one takes, so those are read on one thread.
     if (src.messages && buffer_size < stream_buffer_size)
-        return 1;
+        return std::nullopt;
     // Two slots a worker and two more, so that the reader always has one to
     // fill; with less memory, fewer workers.
     const int most = plan.block_size == 0 ? max_stream_workers : max_stream_block_workers;
@@ -79,7 +79,7 @@ int read_stream(const Plan& plan, Source& src, int threads, Merger& merger, Read
     const std::size_t worker_count = slots.size < 4 ? 0 : (slots.size - 2) / 2;
     Array<Memos> memos = new_memos(plan, worker_count);
     if (worker_count == 0 || !memos.items_ok())
-        return 1;
+        return std::nullopt;
     slots.size = 2 * worker_count + 2;
     Ring r{plan, slots, {}, {}, {}, 0, 0, false};
     auto work = [&r, &memos](std::size_t k) {
@@ -88,14 +88,14 @@ int read_stream(const Plan& plan, Source& src, int threads, Merger& merger, Read
     ThreadGroup workers;
     const std::size_t started = workers.start(worker_count, work);
     if (started == 0)
-        return 1;
+        return std::nullopt;
     trace.path = ReadPath::stream_ring;
     trace.threads = static_cast<int>(started) + 1;
 
     const std::size_t count = slots.size;
     std::size_t read_count = 0;    // slots handed to the workers
     std::size_t merged_count = 0;  // of which merged
-    int error = 0;
+    ReadResult result;
     std::exception_ptr failure;
     // Merges the analysed slots that come next in the input's order; with
     // `all`, waits until every slot handed out is merged.
@@ -104,7 +104,7 @@ int read_stream(const Plan& plan, Source& src, int threads, Merger& merger, Read
         for (;;) {
             while (merged_count < read_count && slots[merged_count % count].state == Slot::State::done) {
                 Slot& s = slots[merged_count % count];
-                if (error == 0 && !failure) {
+                if (result.ok() && !failure) {
                     lock.unlock();
                     try {
                         merger.take(s.chunk);
@@ -131,7 +131,7 @@ int read_stream(const Plan& plan, Source& src, int threads, Merger& merger, Read
         Slot& s = slots[read_count % count];
         const Got got = read_some(src, s.buffer.get(), buffer_size);
         if (got.error != 0) {
-            error = got.error;
+            result = ReadResult::failure(got.error);
             break;
         }
         if (got.bytes != 0) {
@@ -158,7 +158,7 @@ int read_stream(const Plan& plan, Source& src, int threads, Merger& merger, Read
     workers.join();
     if (failure)
         std::rethrow_exception(failure);
-    return error;
+    return result;
 }
 
 }  // namespace reading

@@ -5,6 +5,8 @@
 // same states.
 #pragma once
 
+#include <optional>
+
 #include "chunks.h"
 #include "read.h"
 #include "source.h"
@@ -12,18 +14,19 @@
 namespace reading {
 
 // Reads and analyses on the calling thread alone, from where `src` stands
-// to its end. Returns 0 or an error.
-int read_sequential(const Plan& plan, Source& src, Merger& merger);
+// to its end.
+ReadResult read_sequential(const Plan& plan, Source& src, Merger& merger);
 
 // Reads the plan's expected bytes of a regular file in pieces on up to
-// `threads` threads. Returns 0, an error, or 1 when the threads or memory
-// for pieces could not be had and nothing has been read.
-int read_file_pieces(const Plan& plan, Source& src, int threads, Merger& merger, ReadTrace& trace);
+// `threads` threads. Returns nothing when the threads or memory for pieces
+// could not be had and nothing has been read, so that the caller reads the
+// file another way; otherwise how the reading ended.
+std::optional<ReadResult> read_file_pieces(const Plan& plan, Source& src, int threads, Merger& merger, ReadTrace& trace);
 
 // Reads a stream into a ring of buffers that up to `threads` - 1 threads
-// analyse. Returns 0, an error, or 1 when the threads or memory for a ring
-// could not be had, or the blocks or messages do not suit one, and nothing
-// has been read.
-int read_stream(const Plan& plan, Source& src, int threads, Merger& merger, ReadTrace& trace);
+// analyse. Returns nothing when the threads or memory for a ring could not
+// be had, or the blocks or messages do not suit one, and nothing has been
+// read; otherwise how the reading ended.
+std::optional<ReadResult> read_stream(const Plan& plan, Source& src, int threads, Merger& merger, ReadTrace& trace);
 
 }  // namespace reading

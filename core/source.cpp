@@ -137,15 +137,16 @@ Got read_some(const Source& src, std::uint8_t* buffer, std::size_t size)
 // may have been read before the change and parts after. One whose size does
 // not say what it holds (the attributes of sysfs say 4096 bytes for a few)
 // and that stays as it was is read as it is, as a single pass reads it.
-int check_size(int fd, off_t start, std::int64_t expected)
+ReadResult check_size(int fd, off_t start, std::int64_t expected)
 {
     struct stat st {};
     if (fstat(fd, &st) != 0)
-        return errno;
+        return ReadResult::failure(errno);
     // A reading begun at or past the end (of a file of size 0 in /proc, or
     // of a descriptor standing past the end) expects nothing, and a size
     // below the start is no shrink.
-    return std::max<off_t>(st.st_size - start, 0) < expected ? input_changed : 0;
+    return std::max<off_t>(st.st_size - start, 0) < expected ? ReadResult::of(ReadResult::Kind::changed)
+                                                              : ReadResult{};
 }
 }  // namespace reading
 
@@ -155,36 +156,36 @@ namespace {
 
 // Drops whole messages of `count` bytes in all; the count must end where a
 // message does.
-int skip_messages(int fd, std::uint64_t count)
+ReadResult skip_messages(int fd, std::uint64_t count)
 {
     std::uint8_t byte = 0;
     while (count != 0) {
         const ssize_t length = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
         if (length == 0)
-            return 0;  // the end: nothing is left to skip
+            return {};  // the end: nothing is left to skip
         if (length < 0) {
             if (errno == EINTR)
                 continue;
             if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_readable(fd))
                 continue;
-            return errno;
+            return ReadResult::failure(errno);
         }
         if (static_cast<std::uint64_t>(length) > count)
-            return offset_in_message;
+            return ReadResult::of(ReadResult::Kind::offset_in_message);
         // A message is dropped whole however little of it is copied.
         if (recv(fd, &byte, 1, MSG_TRUNC) < 0) {
             if (errno == EINTR)
                 continue;
-            return errno;
+            return ReadResult::failure(errno);
         }
         count -= static_cast<std::uint64_t>(length);
     }
-    return 0;
+    return {};
 }
 
 }  // namespace
 
-int skip_input(int fd, std::uint64_t count)
+ReadResult skip_input(int fd, std::uint64_t count)
 {
     struct stat st {};
     const bool known = fstat(fd, &st) == 0;
@@ -203,37 +204,37 @@ int skip_input(int fd, std::uint64_t count)
                 moved = count <= static_cast<std::uint64_t>(INT64_MAX - at)
                             ? lseek(fd, static_cast<off_t>(count), SEEK_CUR)
                             : lseek(fd, INT64_MAX, SEEK_SET);
-            return moved >= 0 ? 0 : errno;
+            return moved >= 0 ? ReadResult{} : ReadResult::failure(errno);
         }
         if (errno != ESPIPE)
-            return errno;
+            return ReadResult::failure(errno);
     }
     if (count == 0)
-        return 0;
+        return {};
     if (known && S_ISBLK(st.st_mode) && count <= static_cast<std::uint64_t>(INT64_MAX)) {
         if (lseek(fd, static_cast<off_t>(count), SEEK_CUR) >= 0)
-            return 0;
+            return {};
         if (errno != ESPIPE)
-            return errno;
+            return ReadResult::failure(errno);
     }
     if (known && S_ISSOCK(st.st_mode) && is_message_socket(fd))
         return skip_messages(fd, count);
     const Buffer buffer = new_buffer(stream_buffer_size);
     if (!buffer)
-        return ENOMEM;
+        return ReadResult::failure(ENOMEM);
     while (count != 0) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count, stream_buffer_size));
         const ssize_t n = read(fd, buffer.get(), want);
         if (n > 0) {
             count -= static_cast<std::uint64_t>(n);
         } else if (n == 0) {
-            return 0;
+            return {};
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             if (!wait_readable(fd))
-                return errno;
+                return ReadResult::failure(errno);
         } else if (errno != EINTR) {
-            return errno;
+            return ReadResult::failure(errno);
         }
     }
-    return 0;
+    return {};
 }

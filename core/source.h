@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include "blocks.h"
+#include "read_result.h"
 
 namespace reading {
 
@@ -26,7 +27,7 @@ struct Source {
 struct Got {
     std::size_t bytes = 0;
     bool end = false;  // the input is over
-    int error = 0;
+    int error = 0;  // the errno of the call that failed, or 0
 };
 
 // Reads what comes next into `buffer`, at most `size` bytes and never past
@@ -41,8 +42,8 @@ bool is_message_socket(int fd);
 // Waits for a non-blocking descriptor to have data; false on a failure.
 bool wait_readable(int fd);
 
-// 0, or input_changed when a regular file has become smaller than the
-// `expected` bytes from `start`; the errno of a failed fstat.
-int check_size(int fd, off_t start, std::int64_t expected);
+// Done, or changed when a regular file has become smaller than the
+// `expected` bytes from `start`; failed when fstat fails.
+ReadResult check_size(int fd, off_t start, std::int64_t expected);
 
 }  // namespace reading

@@ -1,16 +1,19 @@
-// The reading's threads: a fixed group started with pthread_create.
+// The one way the programs and the module start threads that the system
+// may refuse: with pthread_create, which reports a refusal as an error
+// number where std::thread would throw. Whoever starts them does the work
+// itself, or with fewer threads, when a thread is refused, so a refusal
+// changes the speed and never the result.
 #pragma once
 
 #include <cstddef>
+#include <new>
 #include <pthread.h>
+#include <utility>
 
 #include "threads.h"
 
-namespace reading {
-
-// Threads started with pthread_create, which reports a refusal as an error
-// number where std::thread would throw. At most max_threads, in a fixed
-// table; all are joined before the group goes.
+// A fixed group of threads: at most max_threads, in a fixed table; all are
+// joined before the group goes.
 class ThreadGroup {
 public:
     ThreadGroup() = default;
@@ -54,4 +57,33 @@ private:
     std::size_t count_ = 0;
 };
 
-}  // namespace reading
+// Starts one thread that runs `work()` and is never joined: it owns
+// whatever the work holds and ends by itself. False, with the work not
+// started and destroyed here, when the thread or its memory cannot be had.
+template <typename Work>
+bool start_detached(Work work)
+{
+    auto* task = new (std::nothrow) Work(std::move(work));
+    if (task == nullptr)
+        return false;
+    const auto run = [](void* arg) -> void* {
+        auto* owned = static_cast<Work*>(arg);
+        (*owned)();
+        delete owned;
+        return nullptr;
+    };
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) {
+        delete task;
+        return false;
+    }
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t id;
+    const int refused = pthread_create(&id, &attributes, run, task);
+    pthread_attr_destroy(&attributes);
+    if (refused != 0) {
+        delete task;
+        return false;
+    }
+    return true;
+}

@@ -11,6 +11,7 @@
 #include "pad_seed.h"
 #include "pad_size.h"
 #include "pad_stream.h"
+#include "threads.h"
 #include "write_all.h"
 
 namespace {
@@ -76,7 +77,7 @@ int main(int argc, char** argv)
         return say("Cannot allocate " + std::to_string(ring_bytes) + " bytes for the buffers, nothing written", 2);
     }
 
-    if (const int error = write_pad(ring, seed, n, pad_threads(std::getenv("PADGEN_THREADS"))); error != 0)
+    if (const int error = write_pad(ring, seed, n, thread_count(std::getenv("PADGEN_THREADS"), available_cpus())); error != 0)
         return say(std::string("Cannot write ") + pad_file_name + ": " + std::strerror(error), 2);
 
     if (size.is_default)

@@ -3,16 +3,13 @@
 
 #include <algorithm>
 #include <cassert>
-#include <climits>
 #include <condition_variable>
 #include <mutex>
 #include <new>
-#include <sched.h>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "pad.h"
+#include "thread_group.h"
 
 PadRing allocate_pad_ring(std::uint64_t n, std::size_t buffer_bytes, int buffers)
 {
@@ -128,16 +125,10 @@ int stream_pad(PadRing& ring, std::uint32_t seed, std::uint64_t n, int threads, 
     const auto wanted = static_cast<int>(
         std::min<std::uint64_t>({static_cast<std::uint64_t>(std::max(threads, 1)),
                                  static_cast<std::uint64_t>(std::max(ring.buffers / 2, 1)), r.count}));
-    std::vector<std::thread> generators;
-    generators.reserve(static_cast<std::size_t>(wanted));
-    for (int i = 0; i < wanted; ++i) {
-        try {
-            generators.emplace_back(generate_buffers, std::ref(r));
-        } catch (const std::system_error&) {
-            break;  // the threads that did start carry the work
-        }
-    }
-    if (generators.empty()) {
+    // The threads that do start carry the work.
+    auto generate = [&r](std::size_t) { generate_buffers(r); };
+    ThreadGroup generators;
+    if (generators.start(static_cast<std::size_t>(wanted), generate) == 0) {
         // Not even one thread: generate each buffer here, just before it is
         // handed over.
         int error = 0;
@@ -148,29 +139,6 @@ int stream_pad(PadRing& ring, std::uint32_t seed, std::uint64_t n, int threads, 
         return error;
     }
     const int error = hand_over(r, sink);
-    for (std::thread& t : generators)
-        t.join();
+    generators.join();
     return error;
-}
-
-int pad_available_cpus()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        return std::max(CPU_COUNT(&set), 1);
-    return static_cast<int>(std::max(std::thread::hardware_concurrency(), 1u));
-}
-
-int pad_threads(const char* setting)
-{
-    if (setting == nullptr || *setting == '\0')
-        return pad_available_cpus();
-    long long value = 0;
-    for (const char* p = setting; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9')
-            return pad_available_cpus();
-        value = std::min<long long>(value * 10 + (*p - '0'), INT_MAX);
-    }
-    return value >= 1 ? static_cast<int>(value) : pad_available_cpus();
 }

@@ -39,9 +39,3 @@ using PadSink = std::function<int(const std::uint8_t* bytes, std::size_t n)>;
 // result of the sink, after which nothing more is generated or handed over.
 int stream_pad(PadRing& ring, std::uint32_t seed, std::uint64_t n, int threads, const PadSink& sink);
 
-// The CPUs this process may run on (at least 1).
-int pad_available_cpus();
-// The thread count that a setting of PADGEN_THREADS asks for: a positive
-// decimal integer, or else (null, empty, 0, a sign, anything else) the
-// available CPUs.
-int pad_threads(const char* setting);

@@ -6,11 +6,10 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 #include "read.h"
+#include "thread_group.h"
 
 namespace {
 
@@ -71,25 +70,24 @@ bool open_for(JobBase& job)
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
         return end_at_open(job, fd, errno);
-    std::lock_guard<std::mutex> lock(job.mutex);
-    if (job.cancelled) {
-        close(fd);
-        job.done = true;
-        job.changed.notify_all();
-        return false;
+    {
+        std::lock_guard<std::mutex> lock(job.mutex);
+        if (!job.cancelled) {
+            job.fd = fd;
+            return true;
+        }
     }
-    job.fd = fd;
-    return true;
+    return end_at_open(job, fd, 0);
 }
 
 // Closes the file under the mutex, so that cancel_job never replaces a
 // descriptor number that is already closed and perhaps someone else's.
-void finish(JobBase& job, int error)
+void finish(JobBase& job, const ReadResult& result)
 {
     std::lock_guard<std::mutex> lock(job.mutex);
     close(job.fd);
     job.fd = -1;
-    job.read_error = error;
+    job.read_result = result;
     job.done = true;
     job.changed.notify_all();
 }
@@ -99,12 +97,12 @@ void run_file(const std::shared_ptr<FileJob>& job)
     if (!open_for(*job))
         return;
     SampleStats state;
-    const int error = read_input(job->fd, job->options, job->threads, state);
+    const ReadResult result = read_input(job->fd, job->options, job->threads, state);
     {
         std::lock_guard<std::mutex> lock(job->mutex);
         job->state = state;
     }
-    finish(*job, error);
+    finish(*job, result);
 }
 
 void run_map(const std::shared_ptr<MapJob>& job)
@@ -123,33 +121,27 @@ void run_map(const std::shared_ptr<MapJob>& job)
         j.changed.notify_all();
     };
     SampleStats whole;
-    int error = 0;
+    ReadResult result;
     try {
-        error = read_blocks(j.fd, j.options, j.threads, j.block_size, on_block, whole);
+        result = read_blocks(j.fd, j.options, j.threads, j.block_size, on_block, whole);
     } catch (const Cancelled&) {
-        error = ECANCELED;
+        result = ReadResult::failure(ECANCELED);
     } catch (const std::bad_alloc&) {
-        error = ENOMEM;
+        result = ReadResult::failure(ENOMEM);
     }
     {
         std::lock_guard<std::mutex> lock(j.mutex);
         j.whole = whole;
     }
-    finish(j, error);
+    finish(j, result);
 }
 
-// Starts the thread; false when none could be had.
+// Starts the thread, which holds the job as long as it runs; false when
+// none could be had.
 template <class Job>
 bool try_thread(const std::shared_ptr<Job>& job, void (*run)(const std::shared_ptr<Job>&))
 {
-    try {
-        std::thread(run, job).detach();
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
+    return start_detached([job, run] { run(job); });
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "blocks.h"
+#include "read_result.h"
 #include "stats.h"
 #include "types.h"
 
@@ -28,7 +29,7 @@ struct JobBase {
     bool cancelled = false;
     bool done = false;
     int open_error = 0;    // errno of a failed open
-    int read_error = 0;    // what read_input or read_blocks returned
+    ReadResult read_result;  // what read_input or read_blocks returned
 };
 
 // The whole file into one state.

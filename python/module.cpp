@@ -14,11 +14,11 @@
 #include <mutex>
 #include <vector>
 
+#include "coarse_probability.h"
 #include "fold.h"
 #include "jobs.h"
 #include "p_value.h"
 #include "read.h"
-#include "report.h"
 #include "state_bytes.h"
 #include "threads.h"
 
@@ -317,18 +317,20 @@ Options options_for(bool bits, bool fold)
 // interpreter.
 PyObject* input_changed_error = nullptr;
 
-[[noreturn]] void raise_file_error(const std::string& path, int error)
+[[noreturn]] void raise_file_error(const std::string& path, const ReadResult& result)
 {
     const py::object name = py::reinterpret_steal<py::object>(
         PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
-    if (error == input_changed) {
+    if (result.kind == ReadResult::Kind::changed) {
         py::object type = py::reinterpret_borrow<py::object>(input_changed_error);
         // As OSError(errno, text, name) builds it, so that str() reads as
         // that of any other file error.
         py::object e = type(EIO, "File shrank while it was read", name);
         PyErr_SetObject(input_changed_error, e.ptr());
     } else {
-        errno = error;
+        // An offset inside a message is no failure of the module's own
+        // reading, which skips nothing; any other kind carries its errno.
+        errno = result.error != 0 ? result.error : EIO;
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
     }
     throw py::error_already_set();
@@ -373,9 +375,9 @@ std::unique_ptr<State> file_state(const std::string& path, bool bits, bool fold,
     wait_for(*job, [&] { return job->done; });
     std::lock_guard<std::mutex> lock(job->mutex);
     if (job->open_error != 0)
-        raise_file_error(path, job->open_error);
-    if (job->read_error != 0)
-        raise_file_error(path, job->read_error);
+        raise_file_error(path, ReadResult::failure(job->open_error));
+    if (!job->read_result.ok())
+        raise_file_error(path, job->read_result);
     PieceState p;
     p.stats = job->state;
     p.fold = job->options.fold;
@@ -427,17 +429,18 @@ struct BlockMap {
         if (!end)
             return true;
         std::unique_lock<std::mutex> lock(job->mutex);
-        const int open_error = job->open_error, read_error = job->read_error;
+        const int open_error = job->open_error;
+        const ReadResult read_result = job->read_result;
         const SampleStats whole = job->whole;
         lock.unlock();
         if (finished)  // another thread was given the end meanwhile
             return false;
-        if (open_error != 0 || read_error != 0)
+        if (open_error != 0 || !read_result.ok())
             finished = true;
         if (open_error != 0)
-            raise_file_error(job->path, open_error);
-        if (read_error != 0)
-            raise_file_error(job->path, read_error);
+            raise_file_error(job->path, ReadResult::failure(open_error));
+        if (!read_result.ok())
+            raise_file_error(job->path, read_result);
         py::object figures = py::cast(finish(whole, job->options.fold));
         if (!finished) {
             total = std::move(figures);

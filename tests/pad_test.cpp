@@ -232,40 +232,6 @@ TEST(Pad, StateAtAPositionIsTheSteppedState)
     EXPECT_EQ(pad_state_at(12345u, std::uint64_t{pad_modulus - 1} * 3 + 7), pad_state_at(12345u, 7));
 }
 
-struct ThreadsCase {
-    const char* setting;
-    int threads;  // 0: the available CPUs
-};
-
-TEST(Pad, ThreadsFromTheSetting)
-{
-    const ThreadsCase cases[] = {
-        {"4", 4}, {"1", 1}, {"08", 8}, {"2147483647", INT_MAX}, {"99999999999999999999", INT_MAX},
-        {nullptr, 0}, {"", 0}, {"0", 0}, {"-2", 0}, {"+3", 0}, {" 4", 0}, {"4 ", 0}, {"abc", 0}, {"2x", 0},
-    };
-    // The available CPUs are those of an affinity mask set here: one CPU,
-    // and two where there are two.
-    cpu_set_t saved;
-    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
-    std::vector<int> allowed;
-    for (int cpu = 0; cpu < CPU_SETSIZE && allowed.size() < 2; ++cpu) {
-        if (CPU_ISSET(cpu, &saved))
-            allowed.push_back(cpu);
-    }
-    for (std::size_t count = 1; count <= allowed.size(); ++count) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        for (std::size_t i = 0; i < count; ++i)
-            CPU_SET(allowed[i], &set);
-        ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
-        EXPECT_EQ(pad_available_cpus(), static_cast<int>(count));
-        for (const ThreadsCase& c : cases) {
-            EXPECT_EQ(pad_threads(c.setting), c.threads != 0 ? c.threads : static_cast<int>(count))
-                << (c.setting != nullptr ? c.setting : "(unset)") << " on " << count << " CPUs";
-        }
-    }
-    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
-}
 
 }  // namespace
 

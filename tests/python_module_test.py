@@ -8,6 +8,7 @@ the programs:  python3 -m pytest tests/python_module_test.py
 """
 import ast
 import faulthandler
+import importlib.metadata
 import json
 import mmap
 import os
@@ -107,6 +108,31 @@ def test_an_empty_input_has_no_figures():
     f = vux.analyse(b"")
     assert f.samples == 0 and list(f.counts) == [0] * 256
     assert all(getattr(f, name) is None for name in FIELDS + ["probability"])
+
+
+def test_figures_are_a_value_field_by_field():
+    properties = {name for name, v in vars(vux.Figures).items() if isinstance(v, property)}
+    for data, bits in [(seeded(1000), False), (b"\x07" * 5, True), (b"", False)]:
+        f = vux.analyse(data, bits=bits)
+        assert set(f._fields) == properties and len(f._fields) == len(properties)
+        values = list(f)
+        assert values[:-1] == [getattr(f, name) for name in f._fields[:-1]]
+        assert f._fields[-1] == "counts" and np.array_equal(values[-1], f.counts)
+        for row in [f._asdict(), f.as_dict()]:
+            assert list(row) == list(f._fields)
+            assert np.array_equal(row.pop("counts"), f.counts)
+            assert list(row.values()) == values[:-1]
+            assert json.loads(json.dumps(row)) == row
+    pandas = pytest.importorskip("pandas")
+    frame = pandas.DataFrame([vux.analyse(seeded(n))._asdict() for n in (10, 20)])
+    assert list(frame.columns) == list(f._fields) and list(frame["samples"]) == [10, 20]
+
+
+def test_the_version_is_the_projects():
+    source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    with open(os.path.join(source, "CMakeLists.txt")) as f:
+        line = next(l for l in f if l.startswith("project(vux VERSION "))
+    assert vux.__version__ == importlib.metadata.version("vux") == line.split()[2]
 
 
 def test_every_buffer_is_read_as_its_raw_bytes(tmp_path):

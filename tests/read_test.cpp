@@ -118,7 +118,7 @@ TEST(ReadInput, RegularFilesAroundThePieces)
                 const int fd = file.open_at(0);
                 SampleStats s;
                 ReadTrace trace;
-                EXPECT_EQ(read_input(fd, mode.options, threads, s, &trace), 0);
+                EXPECT_TRUE(read_input(fd, mode.options, threads, s, &trace).ok());
                 close(fd);
                 EXPECT_TRUE(same_state(s, expected));
                 // No more threads than pieces.
@@ -147,7 +147,7 @@ TEST(ReadInput, FileFromWhereTheDescriptorStands)
     for (const Mode& mode : modes()) {
         const int fd = file.open_at(5);
         SampleStats s;
-        EXPECT_EQ(read_input(fd, mode.options, 4, s), 0);
+        EXPECT_TRUE(read_input(fd, mode.options, 4, s).ok());
         EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(size)) << "left at the end";
         close(fd);
         EXPECT_TRUE(same_state(s, reference_state(rest, mode.options))) << mode.name;
@@ -164,14 +164,14 @@ TEST(ReadInput, PastTheEndAndFilesOfNoSize)
     for (const int threads : {1, 4}) {
         const int fd = file.open_at(1100);
         SampleStats s;
-        EXPECT_EQ(read_input(fd, Options{}, threads, s), 0) << threads << " threads";
+        EXPECT_TRUE(read_input(fd, Options{}, threads, s).ok()) << threads << " threads";
         EXPECT_EQ(s.sample_count, 0);
         close(fd);
         const int proc = open("/proc/self/status", O_RDONLY);
         ASSERT_GE(proc, 0);
         ASSERT_EQ(lseek(proc, 10, SEEK_SET), 10);
         SampleStats p;
-        EXPECT_EQ(read_input(proc, Options{}, threads, p), 0) << threads << " threads";
+        EXPECT_TRUE(read_input(proc, Options{}, threads, p).ok()) << threads << " threads";
         EXPECT_GT(p.sample_count, 0);
         close(proc);
     }
@@ -201,7 +201,7 @@ void feed_pipe(int fd, const Bytes& bytes, unsigned seed, bool pause)
 }
 
 SampleStats read_pipe(const Bytes& bytes, const Options& options, int threads, bool nonblocking,
-                      int& error)
+                      ReadResult& error)
 {
     int ends[2];
     EXPECT_EQ(pipe(ends), 0);
@@ -230,9 +230,9 @@ TEST(ReadInput, PipesAroundTheRingBuffers)
             for (const int threads : {1, 2, 4, 16}) {
                 SCOPED_TRACE(std::to_string(size) + " bytes, " + mode.name + ", " +
                              std::to_string(threads) + " threads");
-                int error = -2;
+                ReadResult error = ReadResult::failure(EINVAL);
                 const SampleStats s = read_pipe(bytes, mode.options, threads, false, error);
-                EXPECT_EQ(error, 0);
+                EXPECT_TRUE(error.ok());
                 EXPECT_TRUE(same_state(s, expected));
             }
         }
@@ -244,9 +244,9 @@ TEST(ReadInput, NonBlockingPipeIsWaitedOn)
 {
     const Bytes bytes = random_bytes(17, 3 * stream_buffer_size + 11);
     for (const int threads : {1, 3}) {
-        int error = -2;
+        ReadResult error = ReadResult::failure(EINVAL);
         const SampleStats s = read_pipe(bytes, Options{}, threads, true, error);
-        EXPECT_EQ(error, 0) << threads << " threads";
+        EXPECT_TRUE(error.ok()) << threads << " threads";
         EXPECT_TRUE(same_state(s, reference_state(bytes, Options{}))) << threads << " threads";
     }
 }
@@ -258,7 +258,7 @@ TEST(ReadInput, ReadErrorOnEveryPath)
     for (const int threads : {1, 2, 5}) {
         const int fd = file.open_at(0, O_WRONLY);
         SampleStats s;
-        EXPECT_EQ(read_input(fd, Options{}, threads, s), EBADF) << threads << " threads";
+        EXPECT_EQ(read_input(fd, Options{}, threads, s), ReadResult::failure(EBADF)) << threads << " threads";
         close(fd);
     }
 }
@@ -301,9 +301,9 @@ void check_map(int fd, const Bytes& bytes, const Mode& mode, int threads, std::u
     BlockChecker checker{bytes, mode.options, block_size};
     SampleStats whole;
     ReadTrace trace;
-    EXPECT_EQ(read_blocks_traced(fd, mode.options, threads, block_size, std::ref(checker), whole,
-                                 &trace),
-              0);
+    EXPECT_TRUE(read_blocks_traced(fd, mode.options, threads, block_size, std::ref(checker), whole,
+                                   &trace)
+                    .ok());
     EXPECT_EQ(checker.next, bytes.size()) << "the blocks cover the input";
     EXPECT_TRUE(same_state(whole, reference_state(bytes, mode.options)));
     EXPECT_EQ(trace.path, path);
@@ -375,7 +375,7 @@ TEST(ReadBlocks, EmptyInputHasNoBlock)
     const int fd = file.open_at(0);
     int blocks = 0;
     SampleStats whole;
-    EXPECT_EQ(read_blocks(fd, Options{}, 4, 1024, [&](const Block&) { ++blocks; }, whole), 0);
+    EXPECT_TRUE(read_blocks(fd, Options{}, 4, 1024, [&](const Block&) { ++blocks; }, whole).ok());
     close(fd);
     EXPECT_EQ(blocks, 0);
     EXPECT_EQ(whole.sample_count, 0);

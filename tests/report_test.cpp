@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "coarse_probability.h"
 #include "report.h"
 #include "report_capture.h"
 

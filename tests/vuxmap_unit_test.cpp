@@ -25,6 +25,7 @@
 #include "p_value.h"
 #include "plot.h"
 #include "plot_file.h"
+#include "replace_steps.h"
 #include "printers.h"
 #include "names.h"
 
@@ -317,6 +318,22 @@ TEST(ReadableSize, CutToOneDecimal)
     for (const auto& [bytes, text] : cases) {
         char got[32];
         format_readable_size(got, sizeof got, bytes);
+        EXPECT_STREQ(got, text) << bytes;
+    }
+}
+
+// A block size in a heading says exactly how large the blocks are.
+TEST(ExactSize, WholeOrExactDecimalsOrBytes)
+{
+    const std::pair<std::uint64_t, const char*> cases[] = {
+        {0, "0 B"},         {1, "1 B"},               {1023, "1023 B"},       {1024, "1 KiB"},
+        {1280, "1.25 KiB"}, {1536, "1.5 KiB"},        {1025, "1025 B"},       {1100, "1100 B"},
+        {125000, "125000 B"}, {65536, "64 KiB"},      {1310720, "1.25 MiB"},  {1049600, "1025 KiB"},
+        {std::uint64_t{3} << 40, "3 TiB"},           {~std::uint64_t{0}, "18446744073709551615 B"},
+    };
+    for (const auto& [bytes, text] : cases) {
+        char got[32];
+        format_exact_size(got, sizeof got, bytes);
         EXPECT_STREQ(got, text) << bytes;
     }
 }

@@ -13,12 +13,13 @@
 
 namespace {
 
-const char* reason(int error)
+const char* reason(const ReadResult& result)
 {
-    return error == input_changed ? "File shrank while it was read" : std::strerror(error);
+    return result.kind == ReadResult::Kind::changed ? "File shrank while it was read"
+                                                    : std::strerror(result.error);
 }
 
-void print_read_error(const char* file_name, int error)
+void print_read_error(const char* file_name, const ReadResult& error)
 {
     if (file_name != nullptr)
         std::printf("Cannot read file %s: %s\n", file_name, reason(error));
@@ -40,23 +41,11 @@ bool analyse_input(const char* file_name, const Options& options, int threads, S
     }
     // A read error is a failure, not an end of file: figures for part of the
     // data would pass for figures of the whole.
-    const int error = read_input(fd, options, threads, state);
+    const ReadResult error = read_input(fd, options, threads, state);
     close(fd);
-    if (error != 0) {
+    if (!error.ok()) {
         print_read_error(file_name, error);
         return false;
     }
     return true;
-}
-
-int finish_output(int status)
-{
-    const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
-    const int error = errno;
-    if (std::fclose(stdout) != 0 || failed) {
-        std::fprintf(stderr, "vux: cannot write standard output: %s\n",
-                     std::strerror(failed ? error : errno));
-        return 2;
-    }
-    return status;
 }

@@ -24,12 +24,22 @@
 
 namespace {
 
-void report(const char* name, const char* what, int error)
+const char* reason_for(const ReadResult& result)
 {
-    const char* reason = error == input_changed       ? "file shrank while it was read"
-                         : error == offset_in_message ? "the offset falls inside a message, "
-                                                        "which is read whole or not at all"
-                                                      : std::strerror(error);
+    switch (result.kind) {
+    case ReadResult::Kind::changed:
+        return "file shrank while it was read";
+    case ReadResult::Kind::offset_in_message:
+        return "the offset falls inside a message, which is read whole or not at all";
+    case ReadResult::Kind::failed:
+    case ReadResult::Kind::done:
+        break;
+    }
+    return std::strerror(result.error);
+}
+
+void report(const char* name, const char* what, const char* reason)
+{
     std::fprintf(stderr, "vuxmap: %s: %s%s\n", shown_input(name).c_str(), what, reason);
 }
 
@@ -126,16 +136,16 @@ bool map_open_input(const MapOptions& options, const char* name, const InputDesc
     // run_files.h), and fails as the closed descriptor would.
     const int flags = fcntl(fd, F_GETFL);
     if (flags == -1 || (flags & O_PATH) != 0) {
-        report(name, "", EBADF);
+        report(name, "", std::strerror(EBADF));
         return false;
     }
     struct stat st {};
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        report(name, "", S_ISDIR(st.st_mode) ? EISDIR : errno);
+        report(name, "", std::strerror(S_ISDIR(st.st_mode) ? EISDIR : errno));
         return false;
     }
-    if (const int error = skip_input(fd, options.offset); error != 0) {
-        report(name, "cannot read: ", error);
+    if (const ReadResult skipped = skip_input(fd, options.offset); !skipped.ok()) {
+        report(name, "cannot read: ", reason_for(skipped));
         return false;
     }
 
@@ -166,11 +176,22 @@ bool map_open_input(const MapOptions& options, const char* name, const InputDesc
     records.options = &options;
     records.name = &shown_name;
     records.out = &out;
-    records.workers = formatting_workers(threads);
+    const ThreadBudget budget = thread_budget(threads, block_size, options.edges);
+    records.workers = budget.formatting;
     records.limit = batch_limit(options, shown_name);
     ProgressLine progress;
     progress_begin(progress, progress_wanted(options.progress), shown_input(name),
                    range.known ? std::min(range.length, limit) : limit == no_limit ? 0 : limit);
+    // Where the records go to the terminal the line is drawn on, each write
+    // of them clears it first; the hook goes with the line.
+    struct ClearingHook {
+        Output& out;
+        ~ClearingHook() { out.before_write = nullptr; }
+    } const clearing{out};
+    if (progress.enabled && progress_shares_terminal()) {
+        out.before_write = progress_clear;
+        out.before_write_context = &progress;
+    }
     std::uint64_t length = 0;
     const auto on_block = [&](const Block& b) {
         if (out.error != 0)
@@ -193,11 +214,9 @@ bool map_open_input(const MapOptions& options, const char* name, const InputDesc
         progress_update(progress, length);
     };
     SampleStats whole;
-    int error = 0;
+    ReadResult error;
     try {
-        // With -e almost nothing is printed, and the analysis keeps them all.
-        const int analysing = options.edges ? threads : reading_threads(threads, records.workers, block_size);
-        error = read_blocks(fd, options.stats, analysing, block_size, on_block, whole, limit);
+        error = read_blocks(fd, options.stats, budget.analysing, block_size, on_block, whole, limit);
     } catch (const OutputFailed&) {
         progress_end(progress);
         return false;  // main reports the output's failure
@@ -210,8 +229,8 @@ bool map_open_input(const MapOptions& options, const char* name, const InputDesc
     }
     batches_finish(records);
     progress_end(progress);
-    if (error != 0) {
-        report(name, "cannot read: ", error);
+    if (!error.ok()) {
+        report(name, "cannot read: ", reason_for(error));
         return false;
     }
 
@@ -235,7 +254,7 @@ bool map_input(const MapOptions& options, const char* name, bool first_input, in
     input.standard_input = std::strcmp(name, "-") == 0;
     input.fd = input.standard_input ? STDIN_FILENO : open(name, O_RDONLY | O_CLOEXEC);
     if (input.fd < 0) {
-        report(name, "cannot open: ", errno);
+        report(name, "cannot open: ", std::strerror(errno));
         return false;
     }
     try {
@@ -243,7 +262,7 @@ bool map_input(const MapOptions& options, const char* name, bool first_input, in
     } catch (const std::bad_alloc&) {
         // Only what vuxmap itself keeps can fail so; the reading gets by
         // with fewer threads, down to one, or says so itself.
-        report(name, "", ENOMEM);
+        report(name, "", std::strerror(ENOMEM));
         return false;
     }
 }

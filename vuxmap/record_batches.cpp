@@ -99,14 +99,11 @@ void print_from_now_on(RecordBatches& b)
 }
 
 // The formatting threads, started with the first full batch: as many as
-// the system gives, up to the workers wanted. Returns whether any run.
+// the system gives, up to the workers wanted. Returns whether any run;
+// throws bad_alloc when the pool cannot be had.
 bool start_pool(RecordBatches& b)
 {
-    try {
-        b.pool = std::make_unique<FormatPool>();
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
+    b.pool = std::make_unique<FormatPool>();
     b.pool->options = b.options;
     b.pool->name = b.name;
     const std::size_t started = b.pool->threads.start(static_cast<std::size_t>(b.workers), b.pool->worker);
@@ -114,46 +111,35 @@ bool start_pool(RecordBatches& b)
     return started != 0;
 }
 
-// Hands the full batch to the formatting threads, or, where none can be
-// had, prints from now on.
-void send_batch(RecordBatches& b)
+// Hands the full batch to the formatting threads. False when no thread can
+// be had; bad_alloc when memory cannot be. Either way every record is still
+// held, in a batch that waits (queued or not) or in the one being filled,
+// for print_from_now_on to print in order.
+bool send_batch(RecordBatches& b)
 {
-    if (!b.pool && !start_pool(b)) {
-        print_from_now_on(b);
-        return;
-    }
+    if (!b.pool && !start_pool(b))
+        return false;
     std::unique_ptr<FormattedBatch> work;
-    try {
-        if (!b.spare.empty()) {
-            work = std::move(b.spare.back());
-            b.spare.pop_back();
-        } else {
-            work = std::make_unique<FormattedBatch>();
-        }
-        b.pending.emplace_back();
-    } catch (const std::bad_alloc&) {
-        print_from_now_on(b);
-        return;
+    if (!b.spare.empty()) {
+        work = std::move(b.spare.back());
+        b.spare.pop_back();
+    } else {
+        work = std::make_unique<FormattedBatch>();
     }
+    b.pending.emplace_back();
     PendingBatch& p = b.pending.back();
     work->records.swap(b.batch);  // the next batch fills the spare's room
     p.batch = std::move(work);
-    try {
+    {
         const std::lock_guard<std::mutex> lock(b.pool->mutex);
         b.pool->queue.push_back(p.batch.get());
         p.queued = true;
-    } catch (const std::bad_alloc&) {
-        // Not queued: printed on this thread when its turn comes.
     }
-    if (p.queued)
-        b.pool->work_ready.notify_one();
-    try {
-        b.batch.reserve(b.limit);
-    } catch (const std::bad_alloc&) {
-        // The next record's push_back tries again, or prints from then on.
-    }
+    b.pool->work_ready.notify_one();
+    b.batch.reserve(b.limit);
     while (b.pending.size() > static_cast<std::size_t>(b.workers) + 2)
         write_oldest(b);
+    return true;
 }
 
 }  // namespace
@@ -181,13 +167,14 @@ void FormatWorker::operator()(std::size_t /*index*/) const
 
 FormatPool::~FormatPool() { stop_pool(*this); }
 
-int formatting_workers(int threads) { return threads <= 1 ? 0 : std::clamp(threads / 5, 1, 8); }
-
-int reading_threads(int threads, int workers, std::uint64_t block_size)
+ThreadBudget thread_budget(int threads, std::uint64_t block_size, bool edges_only)
 {
-    if (block_size >= small_record_block)
-        return threads;
-    return std::max(1, threads - std::max(0, workers - 1));
+    ThreadBudget budget;
+    budget.formatting = threads <= 1 ? 0 : std::clamp(threads / 5, 1, 8);
+    budget.analysing = edges_only || block_size >= small_record_block
+                           ? threads
+                           : std::max(1, threads - std::max(0, budget.formatting - 1));
+    return budget;
 }
 
 std::size_t batch_limit(const MapOptions& options, const NameForms& name)
@@ -206,15 +193,18 @@ void batches_add(RecordBatches& b, const Record& record)
         print_record(*b.out, *b.options, *b.name, record);
         return;
     }
+    bool held = false;
     try {
         b.batch.push_back(record);
+        held = true;
+        if (b.batch.size() < b.limit || send_batch(b))
+            return;
     } catch (const std::bad_alloc&) {
-        print_from_now_on(b);
-        print_record(*b.out, *b.options, *b.name, record);
-        return;
+        // The one place where memory that cannot be had is met.
     }
-    if (b.batch.size() >= b.limit)
-        send_batch(b);
+    print_from_now_on(b);
+    if (!held)
+        print_record(*b.out, *b.options, *b.name, record);
 }
 
 void batches_finish(RecordBatches& b)

@@ -9,10 +9,11 @@
 // batches can be small enough that the last one leaves little to wait for.
 //
 // No record is ever lost to a thread or to memory that cannot be had: when
-// no formatting thread starts, or a batch cannot be had, every record from
-// then on is printed as it comes, in order, into the output's fixed buffer,
-// and a batch whose text could not be made is printed record by record on
-// the calling thread when its turn comes.
+// no formatting thread starts, or any memory for a batch cannot be had,
+// every record that waits is printed at that one point, in order, and
+// every one from then on as it comes, into the output's fixed buffer; a
+// batch whose text a formatting thread could not make is printed record by
+// record on the calling thread when its turn comes.
 #pragma once
 
 #include <condition_variable>
@@ -77,7 +78,7 @@ struct FormatPool {
     std::deque<FormattedBatch*> queue;
     bool stop = false;
     FormatWorker worker{this};
-    reading::ThreadGroup threads;
+    ThreadGroup threads;
 
     FormatPool() = default;
     FormatPool(const FormatPool&) = delete;
@@ -98,19 +99,22 @@ struct RecordBatches {
     std::unique_ptr<FormatPool> pool;
 };
 
-// Formatting threads for a run on `threads` threads: none for one thread,
-// else about one for every five. The records of a map of small blocks take
-// about a twentieth of the processor time of their analysis; more threads
+// The threads of a run on `threads` threads, shared between the analysis
+// and the formatting of records. Formatting takes none for one thread, else
+// about one for every five: the records of a map of small blocks take about
+// a twentieth of the processor time of their analysis, and more threads
 // than that only take turns with the analysis, whose merging then waits on
-// whichever of its pieces was held back.
-int formatting_workers(int threads);
-// The threads left to the analysis where every block's record is printed:
-// for blocks under small_record_block the formatting threads but one take
-// the place of analysing ones, so that the two together ask for one thread
-// more than the run was given rather than a fifth more. Larger blocks make
-// records too few to be worth a processor.
+// whichever of its pieces was held back. Where every block's record is
+// printed, for blocks under small_record_block the formatting threads but
+// one take the place of analysing ones, so that the two together ask for
+// one thread more than the run was given rather than a fifth more. Larger
+// blocks, and edges alone, make records too few to be worth a processor.
 inline constexpr std::uint64_t small_record_block = std::uint64_t{16} << 10;
-int reading_threads(int threads, int workers, std::uint64_t block_size);
+struct ThreadBudget {
+    int analysing = 1;
+    int formatting = 0;
+};
+ThreadBudget thread_budget(int threads, std::uint64_t block_size, bool edges_only);
 // The records a batch holds for an input of that name: batch_records, or
 // fewer where the name makes each record long.
 std::size_t batch_limit(const MapOptions& options, const NameForms& name);
