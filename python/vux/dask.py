@@ -122,8 +122,9 @@ def _reduce(pieces, names):
 
 # What fsspec's info() may tell of a file on a file system other than the
 # local one that changes when its bytes do: each is compared where present.
-_REMOTE_IDENTITY = ("size", "mtime", "modified", "LastModified", "last_modified", "created", "ETag",
-                    "etag", "VersionId", "version_id", "generation", "md5Hash", "crc32c", "checksum")
+_REMOTE_IDENTITY = ("size", "mtime", "modified", "updated", "modificationTime", "LastModified",
+                    "last_modified", "created", "ETag", "etag", "VersionId", "version_id", "generation",
+                    "md5Hash", "crc32c", "checksum", "Content-MD5", "Digest")
 
 
 def _local_identity(st):
