@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -483,13 +484,12 @@ py::bytearray rows_of(BlockMap& map)
     // As many blocks as are queued at a time: signals are looked for at
     // every take, at most a queue's length of rows apart.
     std::vector<Block> blocks;
-    while (map.take(blocks, MapJob::capacity)) {
-        for (const Block& b : blocks) {
+    while (map.take(blocks, MapJob::capacity))
+        std::transform(blocks.begin(), blocks.end(), std::back_inserter(rows), [](const Block& b) {
             const StatsResult& r = b.figures;
-            rows.push_back(Row{b.offset, b.length, r.entropy, r.chi_square, b.p_value, r.mean,
-                               or_nan(r.monte_carlo_pi), or_nan(r.serial_correlation)});
-        }
-    }
+            return Row{b.offset, b.length, r.entropy, r.chi_square, b.p_value, r.mean,
+                       or_nan(r.monte_carlo_pi), or_nan(r.serial_correlation)};
+        });
     return py::bytearray(reinterpret_cast<const char*>(rows.data()),
                          static_cast<Py_ssize_t>(rows.size() * sizeof(Row)));
 }
