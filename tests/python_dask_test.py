@@ -354,10 +354,7 @@ def test_a_task_that_fails_ends_the_analysis_naming_its_block(client, files, in_
     with pytest.raises(OSError) as e:
         bounded(lambda: vux.dask.analyse(f"failat://{paths[0]}", blocksize=4096, offset=8192,
                                          _in_pieces=in_pieces))
-    assert e.value.errno == errno.EIO
-    # A block read by read_bytes' own task fails in that task, which names
-    # no block; one read by the task that counts it names the file and block.
-    assert not in_pieces or (e.value.filename == paths[0] and "block 2" in str(e.value))
+    assert e.value.errno == errno.EIO and e.value.filename == paths[0] and "block 2" in str(e.value)
 
 
 def test_a_block_whose_workers_all_die_ends_the_analysis_naming_it(files):

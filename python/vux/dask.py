@@ -17,6 +17,7 @@ from dataclasses import dataclass
 from typing import List, Optional, Tuple
 
 import dask
+import dask.local
 from dask.bytes import read_bytes
 from dask.bytes.core import read_block_from_file
 from fsspec.core import OpenFile
@@ -296,11 +297,31 @@ def _read_task(label, listed, lazy_file, offset, length, joined_offset, bits, fo
         raise _failed(label, e) from None
 
 
-def _bytes_task(label, listed, data, offset, length, joined_offset, bits, fold):
-    """The piece of a block whose bytes read_bytes' own task read: the
-    file is checked by its path once they are here, and their length
-    against the plan."""
+class _BlockRead:
+    """read_bytes' own task of a block, to be run inside the task that
+    counts the block: its failure is then that task's, which names the
+    block, and the file is checked before and after it. Dask sees an
+    opaque value, named by the block's key, not a graph to run itself."""
+
+    def __init__(self, block):
+        self.graph = dict(block.__dask_graph__())
+        self.key = block.key
+
+    def __dask_tokenize__(self):
+        return self.key
+
+    def read(self):
+        return dask.local.get_sync(self.graph, self.key)
+
+
+def _bytes_task(label, listed, block, offset, length, joined_offset, bits, fold):
+    """The piece of a block whose bytes read_bytes' own task reads, run
+    here: the file is checked by its path before and after, and the bytes'
+    length against the plan."""
     try:
+        if listed is not None:
+            listed.check()
+        data = block.read()
         if listed is not None:
             listed.check()
         if length is not None and len(data) != length:
@@ -348,8 +369,8 @@ def _block_task(block, joined_at, bits, fold, in_pieces, listed=None, index=0, l
     plan = _read_plan(block) if in_pieces else None
     if plan is None:
         offset = _offset_of(block)
-        return dask.delayed(_bytes_task, pure=True)(label, listed, block, offset, length, joined_at + offset,
-                                                    bits, fold)
+        return dask.delayed(_bytes_task, pure=True)(label, listed, _BlockRead(block), offset, length,
+                                                    joined_at + offset, bits, fold)
     lazy_file, offset, planned = plan
     return dask.delayed(_read_task, pure=True)(label, listed, lazy_file, offset,
                                                planned if length is None else length, joined_at + offset,
@@ -449,10 +470,10 @@ def analyse(urlpath, blocksize="256MiB", bits=False, fold=False, _in_pieces=True
     Each block is read by the task that counts it, with the file object
     read_bytes made for it, PIECE_SIZE bytes at a time, so that a worker
     holds no block whole, in up to READERS_PER_BLOCK parts of at least
-    LEAST_PART bytes side by side. (_in_pieces=False takes the blocks' bytes from
-    read_bytes' own tasks instead, as with a Dask whose tasks this does not
-    recognise, and checks the file by its path once they are read; the tests
-    compare the two.)"""
+    LEAST_PART bytes side by side. (_in_pieces=False runs read_bytes' own
+    task of each block inside the task that counts it instead, as with a
+    Dask whose tasks this does not recognise, checking the file by its path
+    before and after; the tests compare the two.)"""
     for name, plain in _CUTTING.items():
         if name in storage_options:
             if storage_options[name] is not plain:
