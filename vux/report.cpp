@@ -3,7 +3,7 @@
 // probability is the core's.
 #include "report.h"
 
-#include <cinttypes>
+#include <cstring>
 
 #include "coarse_probability.h"
 #include "extended.h"
@@ -22,9 +22,27 @@ const char* unit_word(const Options& options) { return options.bit_mode ? "bit" 
 // blank otherwise (controls, white space, delete, 127-160).
 int display_char(int v) { return (v >= 33 && v <= 126) || (v >= 161 && v <= 255) ? v : ' '; }
 
-double fraction(std::int64_t count, std::int64_t total)
+double fraction(wide_count count, wide_count total)
 {
-    return static_cast<double>(static_cast<extended>(count) / static_cast<extended>(total));
+    return static_cast<double>(wide_to_extended(count) / wide_to_extended(total));
+}
+
+// A count in decimal, as %d prints it; it may pass 2^64 in bit mode.
+struct Decimal {
+    char text[40];
+};
+
+Decimal decimal(wide_count x)
+{
+    Decimal d;
+    char* p = d.text + sizeof d.text;
+    *--p = '\0';
+    do {
+        *--p = static_cast<char>('0' + static_cast<int>(x % 10));
+        x /= 10;
+    } while (x != 0);
+    std::memmove(d.text, p, static_cast<std::size_t>(d.text + sizeof d.text - p));
+    return d;
 }
 
 void print_terse_summary(std::FILE* out, const Options& options, const SampleStats& state,
@@ -33,7 +51,7 @@ void print_terse_summary(std::FILE* out, const Options& options, const SampleSta
     const char* const unit = unit_word(options);
     std::fprintf(out, "0,File-%ss,Entropy,Chi-square,Mean,Monte-Carlo-Pi,Serial-Correlation\n",
                  unit);
-    std::fprintf(out, "1,%" PRId64 ",%f,%f,%f,%f,%f\n", state.sample_count, r.entropy, r.chi_square,
+    std::fprintf(out, "1,%s,%f,%f,%f,%f,%f\n", decimal(state.sample_count).text, r.entropy, r.chi_square,
                  r.mean, r.monte_carlo_pi, r.serial_correlation);
 }
 
@@ -44,10 +62,10 @@ void print_prose_summary(std::FILE* out, const Options& options, const SampleSta
     const double probability = probability_percent(r.chi_square, options.bit_mode);
     std::fprintf(out, "Entropy = %f bits per %s.\n", r.entropy, unit);
     std::fprintf(out, "\nOptimum compression would reduce the size\n");
-    std::fprintf(out, "of this %" PRId64 " %s file by %d percent.\n\n", state.sample_count, unit,
+    std::fprintf(out, "of this %s %s file by %d percent.\n\n", decimal(state.sample_count).text, unit,
                  compression_percent(r.entropy, options.bit_mode));
-    std::fprintf(out, "Chi square distribution for %" PRId64 " samples is %1.2f, and randomly\n",
-                 state.sample_count, r.chi_square);
+    std::fprintf(out, "Chi square distribution for %s samples is %1.2f, and randomly\n",
+                 decimal(state.sample_count).text, r.chi_square);
     std::fprintf(out, "would exceed this value %1.2f percent of the times.\n\n", probability);
     std::fprintf(out, "Arithmetic mean value of data %ss is %1.4f (%.1f = random).\n", unit,
                  r.mean, options.bit_mode ? 0.5 : 127.5);
@@ -90,17 +108,17 @@ void print_occurrence_table(std::FILE* out, const Options& options, const Sample
     if (options.terse) {
         std::fprintf(out, "2,Value,Occurrences,Fraction\n");
         for (int v = 0; v < rows; ++v)
-            std::fprintf(out, "3,%d,%" PRId64 ",%f\n", v, state.value_counts[v],
-                         fraction(state.value_counts[v], state.sample_count));
+            std::fprintf(out, "3,%d,%s,%f\n", v, decimal(count_of(state, v)).text,
+                         fraction(count_of(state, v), state.sample_count));
         return;
     }
     std::fprintf(out, "Value Char Occurrences Fraction\n");
     for (int v = 0; v < rows; ++v) {
-        if (state.value_counts[v] > 0)
-            std::fprintf(out, "%3d   %c   %10" PRId64 "   %f\n", v, display_char(v),
-                         state.value_counts[v], fraction(state.value_counts[v], state.sample_count));
+        if (count_of(state, v) > 0)
+            std::fprintf(out, "%3d   %c   %10s   %f\n", v, display_char(v), decimal(count_of(state, v)).text,
+                         fraction(count_of(state, v), state.sample_count));
     }
-    std::fprintf(out, "\nTotal:    %10" PRId64 "   %f\n\n", state.sample_count, 1.0);
+    std::fprintf(out, "\nTotal:    %10s   %f\n\n", decimal(state.sample_count).text, 1.0);
 }
 
 void print_report(std::FILE* out, const Options& options, const SampleStats& state,
