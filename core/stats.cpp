@@ -3,6 +3,7 @@
 
 #include <cassert>
 #include <cmath>
+#include <optional>
 #include <type_traits>
 
 #include "kernel.h"
@@ -189,8 +190,9 @@ extended joined(double high, double low) { return extended{high} + low; }
 
 // The terms of one value's count c among n samples, E expected.
 // The count may be wide; below 2^64 its conversions are those of the
-// 64-bit integer, so the terms are the same.
-FinishMemo::Entry compute_term(wide_count c, double n, double expected)
+// 64-bit integer, so the terms are the same. Inlined always: without the
+// memo it is the body of the finish's innermost loop.
+[[gnu::always_inline]] inline FinishMemo::Entry compute_term(wide_count c, double n, double expected)
 {
     FinishMemo::Entry e;
     e.count = static_cast<std::int64_t>(c);  // the memo's key, for counts it serves
@@ -268,7 +270,7 @@ double log2_of(double x)
 namespace {
 
 // The sum of the samples and of their squares, from the counts: exact
-// integers, gathered in the same loop as the two sums of finish_sums.
+// integers, gathered in the same loop as the two sums over the values.
 struct Totals {
     wide_count samples = 0;
     wide_count squares = 0;
@@ -324,8 +326,27 @@ bool exact_chi_square(const SampleStats& s)
     return n > 0 && (n & (n - 1)) == 0;
 }
 
+// The exact chi-square from the sum S of the squared counts of a state for
+// which exact_chi_square holds; nothing where the sum of the (m c - n)^2
+// turns out too large to be exact.
+std::optional<double> chi_square_from_integers(const SampleStats& s, std::uint64_t count_squares)
+{
+    assert(exact_chi_square(s));
+    // The sum of the (m c - n)^2 is m^2 S - m n^2, since the counts add up
+    // to n: one product a value rather than three. S is at most n^2, so
+    // m^2 S fits in 64 bits.
+    const auto total = static_cast<std::uint64_t>(s.sample_count);
+    const std::uint64_t m = s.bit_mode ? 2 : 256;
+    const std::uint64_t deviations = m * m * count_squares - m * total * total;
+    if (deviations >= exact_chi_limit)
+        return std::nullopt;
+    // Both conversions and the division by a power of two are exact.
+    return static_cast<double>(deviations) / (static_cast<double>(m) * static_cast<double>(total));
+}
+
 // The chi-square of one state as the chain of extended additions, each
-// rounded to double, that defines it.
+// rounded to double, that defines it, with the memo's terms: the way back
+// where the integers do not serve.
 double chi_square_chain(const SampleStats& s, double n, double expected, FinishMemo* memo)
 {
     const int values = s.bit_mode ? 2 : 256;
@@ -339,22 +360,20 @@ double chi_square_chain(const SampleStats& s, double n, double expected, FinishM
     return chi_square;
 }
 
-// The chi-square and the entropy of K states of one mode, each with samples:
-// chi-square against equal counts, every value entering, seen or not, and
-// entropy as the sum of p log2(1/p) over the values that occurred. Each sum
-// is a chain of additions rounded to double one by one, whose latency sets
-// the pace; the chains of different states are independent, so running K of
-// them side by side lets the processor overlap them, with every state's
-// additions still made in the same order as for one state alone. The
-// integer totals of the moments fill the time the chains leave. With
-// ExactChi every state's chi-square is exact (exact_chi_square) and comes
-// from integers, unless its sum of squares turns out too large for that.
+// finish_sums_plain for K narrow states of one mode, each with samples,
+// interleaved: each sum is a chain of additions rounded to double one by
+// one, whose latency sets the pace; the chains of different states are
+// independent, so running K of them side by side lets the processor overlap
+// them, with every state's additions still made in the same order as for
+// one state alone. The terms come from the memo, and the integer totals of
+// the moments fill the time the chains leave. With ExactChi every state's
+// chi-square is exact (exact_chi_square) and comes from the integers,
+// unless its sum of squares turns out too large for that.
 template <int K, bool ExactChi>
-void finish_sums(const SampleStats* const* states, StatsResult* results, Totals* totals,
+void finish_sums_interleaved(const SampleStats* const* states, StatsResult* results, Totals* totals,
                  FinishMemo* memo)
 {
     const int values = states[0]->bit_mode ? 2 : 256;
-    const std::int64_t m = states[0]->bit_mode ? 2 : 256;
     double n[K];
     double expected[K];
     double chi_square[K];
@@ -406,16 +425,8 @@ void finish_sums(const SampleStats* const* states, StatsResult* results, Totals*
     }
     for (int k = 0; k < K; ++k) {
         if constexpr (ExactChi) {
-            // The sum of the (m c - n)^2 is m^2 S - m n^2, S the sum of the
-            // c^2, since the counts add up to n: one product a value rather
-            // than three. S is at most n^2, so m^2 S fits in 64 bits.
-            const auto total = static_cast<std::uint64_t>(states[k]->sample_count);
-            const auto values_m = static_cast<std::uint64_t>(m);
-            const std::uint64_t deviations = values_m * values_m * count_squares[k] - values_m * total * total;
-            // Both conversions and the division by a power of two are exact.
-            chi_square[k] = deviations < exact_chi_limit
-                                ? static_cast<double>(deviations) / (static_cast<double>(m) * n[k])
-                                : chi_square_chain(*states[k], n[k], expected[k], memos[k]);
+            const std::optional<double> exact = chi_square_from_integers(*states[k], count_squares[k]);
+            chi_square[k] = exact ? *exact : chi_square_chain(*states[k], n[k], expected[k], memos[k]);
         }
         results[k].chi_square = chi_square[k];
         results[k].entropy = entropy[k];
@@ -424,10 +435,13 @@ void finish_sums(const SampleStats* const* states, StatsResult* results, Totals*
     }
 }
 
-// The two sums over the values of a state of more than narrow_samples
-// samples, whose counts and totals need 128 bits: the same chains of
-// additions as finish_sums, with every term computed afresh.
-void finish_wide_sums(const SampleStats& s, StatsResult& r, Totals& totals)
+// The two sums over the values of one state, the plain way: each value's
+// terms computed afresh and added to the chains in order, and the totals in
+// 128 bits. This is what the chi-square and the entropy are; the memo, the
+// exact integer chi-square and the interleaving of states below are ways
+// to the same bits, each proved equal to this. States of more than
+// narrow_samples samples, whose counts need 128 bits, take it too.
+void finish_sums_plain(const SampleStats& s, StatsResult& r, Totals& totals)
 {
     const int values = s.bit_mode ? 2 : 256;
     const double n = wide_to_double(s.sample_count);
@@ -448,22 +462,24 @@ void finish_wide_sums(const SampleStats& s, StatsResult& r, Totals& totals)
 
 bool narrow(const SampleStats& s) { return s.sample_count <= narrow_samples; }
 
-// finish_sums, with the exact chi-square where every state allows it.
+// The fastest way to the sums of these states: the plain chain for a wide
+// one, else interleaved, with the exact chi-square where every state
+// allows it.
 template <int K>
 void finish_sums_of(const SampleStats* const* states, StatsResult* results, Totals* totals,
                     FinishMemo* memo)
 {
     if (K == 1 && !narrow(*states[0])) {
-        finish_wide_sums(*states[0], results[0], totals[0]);
+        finish_sums_plain(*states[0], results[0], totals[0]);
         return;
     }
     bool exact = true;
     for (int k = 0; k < K; ++k)
         exact = exact && exact_chi_square(*states[k]);
     if (exact)
-        finish_sums<K, true>(states, results, totals, memo);
+        finish_sums_interleaved<K, true>(states, results, totals, memo);
     else
-        finish_sums<K, false>(states, results, totals, memo);
+        finish_sums_interleaved<K, false>(states, results, totals, memo);
 }
 
 StatsResult no_samples()
@@ -475,6 +491,17 @@ StatsResult no_samples()
 }
 
 }  // namespace
+
+StatsResult stats_finish_reference(const SampleStats& s)
+{
+    StatsResult r = no_samples();
+    if (s.sample_count == 0)
+        return r;
+    Totals totals;
+    finish_sums_plain(s, r, totals);
+    finish_moments(s, totals, r);
+    return r;
+}
 
 StatsResult stats_finish(const SampleStats& s, FinishMemo* memo)
 {

@@ -147,4 +147,9 @@ constexpr int finish_group = 4;
 void stats_finish_group(const SampleStats* const* states, StatsResult* results, int count,
                         FinishMemo* memo = nullptr);
 
+// The figures the plain way: every term computed afresh and chained in
+// order, with no memo, no integer shortcut and no interleaving. The
+// reference that stats_finish and stats_finish_group are proved equal to.
+StatsResult stats_finish_reference(const SampleStats& s);
+
 double log2_of(double x);

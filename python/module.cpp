@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -421,22 +422,28 @@ PyObject* input_changed_error = nullptr;
     throw py::error_already_set();
 }
 
-// Waits until `ready` holds, letting the GIL go and looking for signals
-// between short waits; a signal's exception gives the job up and is raised.
-template <class Ready>
-void wait_for(JobBase& job, Ready ready)
+// Waits until `take`, called under the job's mutex, returns true, letting
+// the GIL go; whatever `take` takes from the job it takes under the same
+// lock that saw it there. Signals are looked for after every wait, whether
+// it ended by a wake-up or by its time, so that a stream of blocks that
+// never lets a wait time out cannot hide Ctrl-C; a signal's exception gives
+// the job up and is raised.
+template <class Take>
+void wait_for(JobBase& job, Take take)
 {
     for (;;) {
+        bool taken = false;
         {
             py::gil_scoped_release release;
             std::unique_lock<std::mutex> lock(job.mutex);
-            if (job.changed.wait_for(lock, std::chrono::milliseconds(20), ready))
-                return;
+            taken = job.changed.wait_for(lock, std::chrono::milliseconds(20), take);
         }
         if (PyErr_CheckSignals() != 0) {
             cancel_job(job);
             throw py::error_already_set();
         }
+        if (taken)
+            return;
     }
 }
 
@@ -471,9 +478,11 @@ struct BlockFigures {
 };
 
 // The iterator of map_file: the blocks as the reading thread hands them over.
+// Python threads may share one: each block goes to the one caller that took
+// it from the queue, and the end is given only once the reading is done.
 struct BlockMap {
     std::shared_ptr<MapJob> job;
-    bool finished = false;
+    bool finished = false;  // the end given; read and set with the GIL held
     py::object total = py::none();
 
     ~BlockMap()
@@ -482,30 +491,47 @@ struct BlockMap {
             cancel_job(*job);
     }
 
-    // The next block, or false at the end (total then set); raises the
+    // Up to `most` of the next blocks into `out`, at least one; false at
+    // the end (total then set), where `out` is left empty. Raises the
     // file's error.
-    bool next(Block& out)
+    bool take(std::vector<Block>& out, std::size_t most)
     {
+        out.clear();
         if (finished)
             return false;
-        wait_for(*job, [&] { return job->done || !job->queue.empty(); });
-        std::unique_lock<std::mutex> lock(job->mutex);
-        if (!job->queue.empty()) {
-            out = job->queue.front();
-            job->queue.pop_front();
-            job->space.notify_all();
+        bool end = false;
+        wait_for(*job, [&] {
+            MapJob& j = *job;
+            if (!j.queue.empty()) {
+                const auto n = static_cast<std::ptrdiff_t>(std::min(most, j.queue.size()));
+                out.assign(j.queue.begin(), j.queue.begin() + n);
+                j.queue.erase(j.queue.begin(), j.queue.begin() + n);
+                j.space.notify_all();
+                return true;
+            }
+            end = j.done;
+            return end;
+        });
+        if (!end)
             return true;
-        }
-        finished = true;
+        std::unique_lock<std::mutex> lock(job->mutex);
         const int open_error = job->open_error;
         const ReadResult read_result = job->read_result;
         const SampleStats whole = job->whole;
         lock.unlock();
+        if (finished)  // another thread was given the end meanwhile
+            return false;
+        if (open_error != 0 || !read_result.ok())
+            finished = true;
         if (open_error != 0)
             raise_file_error(job->path, ReadResult::failure(open_error));
         if (!read_result.ok())
             raise_file_error(job->path, read_result);
-        total = py::cast(finish(whole, job->options.fold));
+        py::object figures = py::cast(finish(whole, job->options.fold));
+        if (!finished) {
+            total = std::move(figures);
+            finished = true;
+        }
         return false;
     }
 };
@@ -540,12 +566,15 @@ double or_nan(double v) { return v < undefined_threshold ? std::nan("") : v; }
 py::bytearray rows_of(BlockMap& map)
 {
     std::vector<Row> rows;
-    Block b;
-    while (map.next(b)) {
-        const StatsResult& r = b.figures;
-        rows.push_back(Row{b.offset, b.length, r.entropy, r.chi_square, b.p_value, r.mean,
-                           or_nan(r.monte_carlo_pi), or_nan(r.serial_correlation)});
-    }
+    // As many blocks as are queued at a time: signals are looked for at
+    // every take, at most a queue's length of rows apart.
+    std::vector<Block> blocks;
+    while (map.take(blocks, MapJob::capacity))
+        std::transform(blocks.begin(), blocks.end(), std::back_inserter(rows), [](const Block& b) {
+            const StatsResult& r = b.figures;
+            return Row{b.offset, b.length, r.entropy, r.chi_square, b.p_value, r.mean,
+                       or_nan(r.monte_carlo_pi), or_nan(r.serial_correlation)};
+        });
     return py::bytearray(reinterpret_cast<const char*>(rows.data()),
                          static_cast<Py_ssize_t>(rows.size() * sizeof(Row)));
 }
@@ -769,9 +798,10 @@ PYBIND11_MODULE(_vux, m)
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__",
              [](BlockMap& map) {
-                 Block b;
-                 if (!map.next(b))
+                 std::vector<Block> taken;
+                 if (!map.take(taken, 1))
                      throw py::stop_iteration();
+                 const Block& b = taken.front();
                  return BlockFigures{b.offset, b.length,
                                      figures_of(b.state, map.job->options.fold, b.figures, b.p_value)};
              })

@@ -426,6 +426,90 @@ def test_ctrl_c_stops_a_reading(tmp_path, call):
         child.wait(timeout=30)
 
 
+# A child that starts one reading and is sent SIGINT once the reading's
+# thread is running: the call must end in KeyboardInterrupt, and every thread
+# the reading started must end after it, a thread opening a FIFO that no
+# writer will ever open too. The blocks of /dev/zero come faster than they
+# are taken, so no wait for one ever runs out of time; deque(maxlen=0)
+# takes them in a loop of C that never runs Python's own look for signals.
+INTERRUPTED = textwrap.dedent("""
+    import collections, os, resource, sys, time, vux
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))  # a map that runs on is bounded
+    path, call = sys.argv[1], sys.argv[2]
+    def tasks():
+        return len(os.listdir("/proc/self/task"))
+    before = tasks()
+    print(before, flush=True)
+    try:
+        if call == "analyse_file":
+            vux.analyse_file(path, threads=2)
+        elif call == "map_file":
+            collections.deque(vux.map_file(path, block=4096, threads=2), maxlen=0)
+        else:
+            vux.map_file(path, block=4096, threads=2, as_array=True)
+    except KeyboardInterrupt:
+        deadline = time.monotonic() + 20
+        while tasks() > before and time.monotonic() < deadline:
+            time.sleep(0.01)
+        print("interrupted", tasks() - before, flush=True)
+        sys.exit(3)
+""")
+
+
+@pytest.mark.parametrize("call", ["analyse_file", "map_file", "as_array"])
+@pytest.mark.parametrize("source", ["zeros", "fifo without a writer"])
+def test_ctrl_c_ends_a_reading_and_its_threads(tmp_path, source, call):
+    if source == "zeros":
+        path = "/dev/zero"
+        if call == "analyse_file":
+            pytest.skip("/dev/zero has no end to read the whole of")
+    else:
+        path = tmp_path / "fifo"
+        os.mkfifo(path)
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, str(path), call],
+                             stdout=subprocess.PIPE, env=env)
+    try:
+        before = int(child.stdout.readline())
+        deadline = time.monotonic() + 30
+        while len(os.listdir(f"/proc/{child.pid}/task")) <= before:
+            assert time.monotonic() < deadline, "the reading never started its thread"
+            time.sleep(0.005)
+        child.send_signal(signal.SIGINT)
+        assert child.wait(timeout=30) == 3
+        assert child.stdout.read() == b"interrupted 0\n"
+    finally:
+        child.kill()
+        child.wait()
+
+
+def test_one_map_shared_by_threads_gives_each_block_once(tmp_path):
+    path = tmp_path / "shared"
+    path.write_bytes(seeded(1 << 20, seed=12))
+    whole = vux.analyse_file(path)
+    for block in [64, 1000]:
+        blocks = vux.map_file(path, block=block, threads=2)
+        taken = [[] for _ in range(4)]
+        totals = []
+
+        def take(mine):
+            for b in blocks:
+                mine.append(b.offset)
+            totals.append(blocks.total)  # a caller that saw the end sees the total
+
+        threads = [threading.Thread(target=take, args=(mine,)) for mine in taken]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=60)
+        assert not any(t.is_alive() for t in threads)
+        assert all(mine == sorted(mine) for mine in taken)
+        assert sorted(sum(taken, [])) == list(range(0, 1 << 20, block))
+        assert blocks.total == whole and totals == [whole] * 4
+        with pytest.raises(StopIteration):
+            next(blocks)
+
+
 def test_help_reads_as_a_reference():
     for thing, words in [(vux.State, ["offset", "merge", "from_bytes", "C-contiguous", "pickle"]),
                          (vux.Figures, ["p_value", "probability", "None"]),
