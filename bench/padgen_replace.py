@@ -8,6 +8,10 @@ old file adds to each (overwriting less fresh).
 Before every timed run the old file (where there is one) is made and synced,
 so that both programs meet a file on the disk, and the page cache's dirty
 pages are written back, so that no run pays for the one before.
+padgen drops the old pad's clean pages from the page cache before it writes
+the new one; one measurement on the development machine, without that, took
+three times as long to write a gigabyte beside a cached old gigabyte.
+
 The machine should be otherwise idle: on a shared one the medians move by
 tenths of a second from run to run.
 

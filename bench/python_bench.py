@@ -8,7 +8,10 @@
 - vux.dask.analyse on a LocalCluster of one single-threaded worker process
   per CPU over a page-cached 4 GiB file, against vux -t on it; the cluster
   is started before the clock;
-- the size of a pickled state.
+- the size of a pickled state;
+- how long after SIGINT a child reading /dev/zero in 64-byte blocks ends
+  with KeyboardInterrupt, blocks taken by a loop of C (collections.deque)
+  and as an array, process exit included.
 
 Each figure is checked first: the module's record must be vux's. Times are
 medians of five runs (three for the cluster).
@@ -16,6 +19,7 @@ Usage: bench/python_bench.py BUILD-DIRECTORY WORK-DIRECTORY [GiB-for-the-cluster
 """
 import os
 import pickle
+import signal
 import statistics
 import subprocess
 import sys
@@ -70,6 +74,34 @@ def row(name, seconds, size, against=None, base=None):
     print(f"| {name} | {seconds:.3f} s | {rate:.2f} GB/s | {ratio} |")
 
 
+INTERRUPTED = """
+import collections, sys, vux
+print("reading", flush=True)
+try:
+    if sys.argv[1] == "deque":
+        collections.deque(vux.map_file("/dev/zero", block=64), maxlen=0)
+    else:
+        vux.map_file("/dev/zero", block=64, as_array=True)
+except KeyboardInterrupt:
+    sys.exit(3)
+"""
+
+
+def interrupt_time(kind):
+    env = dict(os.environ, PYTHONPATH=os.path.join(BUILD, "python"))
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, kind], stdout=subprocess.PIPE, env=env)
+    try:
+        child.stdout.readline()
+        time.sleep(0.5)  # well into the reading
+        start = time.perf_counter()
+        child.send_signal(signal.SIGINT)
+        assert child.wait(timeout=60) == 3
+        return time.perf_counter() - start
+    finally:
+        child.kill()
+        child.wait()
+
+
 def main():
     os.makedirs(WORK, exist_ok=True)
     one = os.path.join(WORK, "python-1g.bin")
@@ -122,6 +154,9 @@ def main():
                 CLUSTER_GIB * GIB, "`vux -t f`", whole)
     print(f"\npickled state: {len(pickle.dumps(state))} bytes "
           f"(to_bytes: {len(state.to_bytes())})")
+    for kind in ["deque", "array"]:
+        spent = statistics.median(interrupt_time(kind) for _ in range(5))
+        print(f"SIGINT to KeyboardInterrupt, map_file of /dev/zero taken by {kind}: {spent:.3f} s")
 
 
 if __name__ == "__main__":

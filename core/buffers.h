@@ -16,8 +16,8 @@
 namespace reading {
 
 // Every buffer starts on a page boundary: the kernel copies into it with
-// string moves that run two or three times slower a few bytes off one, and
-// direct I/O needs it.
+// string moves, which run slower a few bytes off one (bench/measurements.md),
+// and direct I/O needs it.
 struct FreeBuffer {
     void operator()(std::uint8_t* p) const { std::free(p); }
 };

@@ -173,9 +173,9 @@ void chunk_close(Chunk& c, const Plan& plan, Memos* memo)
 
 // Room for a memo for each of `count` threads that finish blocks; none
 // without blocks, nor for blocks of 1 MiB and more, whose finishing without
-// one costs a few microseconds against the third of a millisecond their
-// bytes take: there the memos' 224 KiB a thread would cost more than they
-// save. Each is too much for a thread's stack under a small limit.
+// one is small beside the counting of their bytes: there the memos' 224 KiB
+// a thread would cost more than they save (bench/measurements.md). Each is
+// too much for a thread's stack under a small limit.
 Array<Memos> new_memos(const Plan& plan, std::size_t count)
 {
     constexpr std::uint64_t largest_memo_block = (std::uint64_t{1} << 20) - 1;

@@ -3,6 +3,7 @@
 
 #include <iterator>
 
+#include "best_kernel.h"
 #include "monte_carlo.h"
 
 namespace {
@@ -38,13 +39,6 @@ const int stats_kernel_count = static_cast<int>(std::size(stats_kernels));
 
 const StatsKernel& best_stats_kernel()
 {
-    // Walks down from the widest; the reference always runs.
-    static const StatsKernel& best = [] () -> const StatsKernel& {
-        for (int i = stats_kernel_count - 1; i > 0; --i) {
-            if (stats_kernels[i].supported())
-                return stats_kernels[i];
-        }
-        return stats_kernels[0];
-    }();
+    static const StatsKernel& best = best_kernel(stats_kernels, stats_kernel_count);
     return best;
 }

@@ -3,6 +3,7 @@
 
 #include <cassert>
 #include <cmath>
+#include <optional>
 #include <type_traits>
 
 #include "kernel.h"
@@ -17,7 +18,7 @@ void serial_step(SampleStats& s, std::uint8_t u)
         s.first_pending = 0;
         s.first_sample = u;
     } else {
-        s.sum_products += std::uint64_t{s.previous_sample} * u;
+        s.sum_products += wide_count{s.previous_sample} * u;
     }
     s.previous_sample = u;
 }
@@ -64,7 +65,9 @@ void kernel_reference::add(SampleStats& s, const std::uint8_t* bytes, std::size_
         for (int j = 0; j < samples; ++j) {
             const std::uint8_t sample =
                 s.bit_mode ? static_cast<std::uint8_t>((b >> (7 - j)) & 1) : b;
-            ++s.value_counts[sample];
+            // In bit mode the count of 0 or 1 carries into its high bits.
+            if (++s.value_counts[sample] == 0 && s.bit_mode)
+                ++s.count_high[sample];
             ++s.sample_count;
             if (j == 0)
                 monte_carlo_step(s, b);  // once per byte, in both modes
@@ -117,9 +120,12 @@ void stats_merge_counts(SampleStats& s, const SampleStats& next)
         s.first_pending = 0;
         s.first_sample = next.first_sample;
     } else {
-        s.sum_products += std::uint64_t{s.previous_sample} * next.first_sample;
+        s.sum_products += wide_count{s.previous_sample} * next.first_sample;
     }
-    for (int v = 0; v < 256; ++v)
+    // Only the counts of 0 and 1 can pass 2^64 (in bit mode).
+    for (int v = 0; v < 2; ++v)
+        add_to_count(s, v, count_of(next, v));
+    for (int v = 2; v < 256; ++v)
         s.value_counts[v] += next.value_counts[v];
     s.sample_count += next.sample_count;
     s.sum_products += next.sum_products;
@@ -183,12 +189,15 @@ void split(extended x, double& high, double& low)
 extended joined(double high, double low) { return extended{high} + low; }
 
 // The terms of one value's count c among n samples, E expected.
-FinishMemo::Entry compute_term(std::int64_t c, double n, double expected)
+// The count may be wide; below 2^64 its conversions are those of the
+// 64-bit integer, so the terms are the same. Inlined always: without the
+// memo it is the body of the finish's innermost loop.
+[[gnu::always_inline]] inline FinishMemo::Entry compute_term(wide_count c, double n, double expected)
 {
     FinishMemo::Entry e;
-    e.count = c;
-    e.probability = static_cast<double>(c) / n;
-    const extended diff = static_cast<extended>(c) - expected;
+    e.count = static_cast<std::int64_t>(c);  // the memo's key, for counts it serves
+    e.probability = wide_to_double(c) / n;
+    const extended diff = wide_to_extended(c) - expected;
     split(diff * diff / expected, e.chi_high, e.chi_low);
     if (e.probability > 0.0) {
         e.bits = log2_of(static_cast<double>(extended{1.0} / e.probability));
@@ -223,14 +232,32 @@ void take_memo(FinishMemo& memo, std::int64_t key)
                                                                    double expected)
 {
     if (memo == nullptr)
-        return scratch = compute_term(c, n, expected);
+        return scratch = compute_term(static_cast<wide_count>(c), n, expected);
     FinishMemo::Entry& e = memo->entries[static_cast<std::uint64_t>(c) % FinishMemo::slots];
     if (e.count != c)
-        e = compute_term(c, n, expected);
+        e = compute_term(static_cast<wide_count>(c), n, expected);
     return e;
 }
 
 }  // namespace
+
+double wide_to_double(wide_count x)
+{
+    const auto low = static_cast<std::uint64_t>(x);
+    // The compiler's conversion of 128 bits rounds once, to nearest.
+    return x >> 64 == 0 ? static_cast<double>(low) : static_cast<double>(x);
+}
+
+extended wide_to_extended(wide_count x)
+{
+    const auto low = static_cast<std::uint64_t>(x);
+    if (x >> 64 == 0)
+        return static_cast<extended>(low);
+    // The high half times 2^64 is exact; adding the low half rounds once.
+    constexpr double two_64 = 18446744073709551616.0;
+    return static_cast<extended>(static_cast<std::uint64_t>(x >> 64)) * extended{two_64} +
+           static_cast<extended>(low);
+}
 
 double log2_of(double x)
 {
@@ -243,27 +270,27 @@ double log2_of(double x)
 namespace {
 
 // The sum of the samples and of their squares, from the counts: exact
-// integers, gathered in the same loop as the two sums of finish_sums.
+// integers, gathered in the same loop as the two sums over the values.
 struct Totals {
-    std::uint64_t samples = 0;
-    std::uint64_t squares = 0;
+    wide_count samples = 0;
+    wide_count squares = 0;
 };
 
 // Every figure but the two sums over the values: the serial correlation, the
 // mean and the Monte Carlo value. The state has samples.
 void finish_moments(const SampleStats& s, const Totals& totals, StatsResult& r)
 {
-    const double n = static_cast<double>(s.sample_count);
+    const double n = wide_to_double(s.sample_count);
 
     // Serial correlation over the circular sequence, in which the last sample
     // is followed by the first.
-    const std::uint64_t circular_products =
-        s.sum_products + std::uint64_t{s.previous_sample} * s.first_sample;
-    const std::uint64_t samples_total = totals.samples;
-    const std::uint64_t squares_total = totals.squares;
-    const double sum_products = static_cast<double>(circular_products);
-    const double sum_samples = static_cast<double>(samples_total);
-    const double sum_squares = static_cast<double>(squares_total);
+    const wide_count circular_products =
+        s.sum_products + wide_count{s.previous_sample} * s.first_sample;
+    const wide_count samples_total = totals.samples;
+    const wide_count squares_total = totals.squares;
+    const double sum_products = wide_to_double(circular_products);
+    const double sum_samples = wide_to_double(samples_total);
+    const double sum_squares = wide_to_double(squares_total);
     const extended a = extended{n} * sum_squares;
     const extended b = extended{sum_samples} * sum_samples;
     const double b_stored = static_cast<double>(b);
@@ -274,8 +301,7 @@ void finish_moments(const SampleStats& s, const Totals& totals, StatsResult& r)
             (extended{n} * sum_products - b_stored) / extended{d_stored});
     }
 
-    r.mean = static_cast<double>(static_cast<extended>(samples_total) /
-                                 static_cast<extended>(s.sample_count));
+    r.mean = static_cast<double>(wide_to_extended(samples_total) / wide_to_extended(s.sample_count));
     assert(s.points_inside <= s.points);
     if (s.points > 0)
         r.monte_carlo_pi = static_cast<double>(static_cast<extended>(s.points_inside) /
@@ -294,40 +320,60 @@ constexpr std::uint64_t exact_chi_limit = std::uint64_t{1} << 53;
 
 bool exact_chi_square(const SampleStats& s)
 {
-    const std::int64_t n = s.sample_count;
-    return n > 0 && n <= most_exact_samples && (n & (n - 1)) == 0;
+    if (s.sample_count > static_cast<wide_count>(most_exact_samples))
+        return false;
+    const auto n = static_cast<std::int64_t>(s.sample_count);
+    return n > 0 && (n & (n - 1)) == 0;
+}
+
+// The exact chi-square from the sum S of the squared counts of a state for
+// which exact_chi_square holds; nothing where the sum of the (m c - n)^2
+// turns out too large to be exact.
+std::optional<double> chi_square_from_integers(const SampleStats& s, std::uint64_t count_squares)
+{
+    assert(exact_chi_square(s));
+    // The sum of the (m c - n)^2 is m^2 S - m n^2, since the counts add up
+    // to n: one product a value rather than three. S is at most n^2, so
+    // m^2 S fits in 64 bits.
+    const auto total = static_cast<std::uint64_t>(s.sample_count);
+    const std::uint64_t m = s.bit_mode ? 2 : 256;
+    const std::uint64_t deviations = m * m * count_squares - m * total * total;
+    if (deviations >= exact_chi_limit)
+        return std::nullopt;
+    // Both conversions and the division by a power of two are exact.
+    return static_cast<double>(deviations) / (static_cast<double>(m) * static_cast<double>(total));
 }
 
 // The chi-square of one state as the chain of extended additions, each
-// rounded to double, that defines it.
+// rounded to double, that defines it, with the memo's terms: the way back
+// where the integers do not serve.
 double chi_square_chain(const SampleStats& s, double n, double expected, FinishMemo* memo)
 {
     const int values = s.bit_mode ? 2 : 256;
     double chi_square = 0.0;
     FinishMemo::Entry scratch;
     for (int i = 0; i < values; ++i) {
-        const FinishMemo::Entry& term = finish_term(memo, scratch, s.value_counts[i], n, expected);
+        const FinishMemo::Entry& term =
+            finish_term(memo, scratch, static_cast<std::int64_t>(s.value_counts[i]), n, expected);
         chi_square = static_cast<double>(joined(term.chi_high, term.chi_low) + chi_square);
     }
     return chi_square;
 }
 
-// The chi-square and the entropy of K states of one mode, each with samples:
-// chi-square against equal counts, every value entering, seen or not, and
-// entropy as the sum of p log2(1/p) over the values that occurred. Each sum
-// is a chain of additions rounded to double one by one, whose latency sets
-// the pace; the chains of different states are independent, so running K of
-// them side by side lets the processor overlap them, with every state's
-// additions still made in the same order as for one state alone. The
-// integer totals of the moments fill the time the chains leave. With
-// ExactChi every state's chi-square is exact (exact_chi_square) and comes
-// from integers, unless its sum of squares turns out too large for that.
+// finish_sums_plain for K narrow states of one mode, each with samples,
+// interleaved: each sum is a chain of additions rounded to double one by
+// one, whose latency sets the pace; the chains of different states are
+// independent, so running K of them side by side lets the processor overlap
+// them, with every state's additions still made in the same order as for
+// one state alone. The terms come from the memo, and the integer totals of
+// the moments fill the time the chains leave. With ExactChi every state's
+// chi-square is exact (exact_chi_square) and comes from the integers,
+// unless its sum of squares turns out too large for that.
 template <int K, bool ExactChi>
-void finish_sums(const SampleStats* const* states, StatsResult* results, Totals* totals,
+void finish_sums_interleaved(const SampleStats* const* states, StatsResult* results, Totals* totals,
                  FinishMemo* memo)
 {
     const int values = states[0]->bit_mode ? 2 : 256;
-    const std::int64_t m = states[0]->bit_mode ? 2 : 256;
     double n[K];
     double expected[K];
     double chi_square[K];
@@ -339,8 +385,9 @@ void finish_sums(const SampleStats* const* states, StatsResult* results, Totals*
     std::uint64_t squares[K];
     for (int k = 0; k < K; ++k) {
         assert(states[k]->bit_mode == states[0]->bit_mode && states[k]->sample_count > 0);
+        assert(states[k]->sample_count <= narrow_samples);
         assert(!ExactChi || exact_chi_square(*states[k]));
-        n[k] = static_cast<double>(states[k]->sample_count);
+        n[k] = static_cast<double>(static_cast<std::uint64_t>(states[k]->sample_count));
         expected[k] = n[k] / (states[k]->bit_mode ? 2.0 : 256.0);
         chi_square[k] = 0.0;
         entropy[k] = 0.0;
@@ -360,7 +407,7 @@ void finish_sums(const SampleStats* const* states, StatsResult* results, Totals*
 #pragma GCC unroll 4
         for (int k = 0; k < K; ++k) {
             // The term is used before the next lookup may replace it.
-            const std::int64_t count = states[k]->value_counts[i];
+            const auto count = static_cast<std::int64_t>(states[k]->value_counts[i]);
             const FinishMemo::Entry& term = finish_term(memos[k], scratch, count, n[k], expected[k]);
             const auto c = static_cast<std::uint64_t>(count);
             samples[k] += c * static_cast<std::uint64_t>(i);
@@ -378,16 +425,8 @@ void finish_sums(const SampleStats* const* states, StatsResult* results, Totals*
     }
     for (int k = 0; k < K; ++k) {
         if constexpr (ExactChi) {
-            // The sum of the (m c - n)^2 is m^2 S - m n^2, S the sum of the
-            // c^2, since the counts add up to n: one product a value rather
-            // than three. S is at most n^2, so m^2 S fits in 64 bits.
-            const auto total = static_cast<std::uint64_t>(states[k]->sample_count);
-            const auto values_m = static_cast<std::uint64_t>(m);
-            const std::uint64_t deviations = values_m * values_m * count_squares[k] - values_m * total * total;
-            // Both conversions and the division by a power of two are exact.
-            chi_square[k] = deviations < exact_chi_limit
-                                ? static_cast<double>(deviations) / (static_cast<double>(m) * n[k])
-                                : chi_square_chain(*states[k], n[k], expected[k], memos[k]);
+            const std::optional<double> exact = chi_square_from_integers(*states[k], count_squares[k]);
+            chi_square[k] = exact ? *exact : chi_square_chain(*states[k], n[k], expected[k], memos[k]);
         }
         results[k].chi_square = chi_square[k];
         results[k].entropy = entropy[k];
@@ -396,18 +435,51 @@ void finish_sums(const SampleStats* const* states, StatsResult* results, Totals*
     }
 }
 
-// finish_sums, with the exact chi-square where every state allows it.
+// The two sums over the values of one state, the plain way: each value's
+// terms computed afresh and added to the chains in order, and the totals in
+// 128 bits. This is what the chi-square and the entropy are; the memo, the
+// exact integer chi-square and the interleaving of states below are ways
+// to the same bits, each proved equal to this. States of more than
+// narrow_samples samples, whose counts need 128 bits, take it too.
+void finish_sums_plain(const SampleStats& s, StatsResult& r, Totals& totals)
+{
+    const int values = s.bit_mode ? 2 : 256;
+    const double n = wide_to_double(s.sample_count);
+    const double expected = n / (s.bit_mode ? 2.0 : 256.0);
+    double chi_square = 0.0;
+    double entropy = 0.0;
+    for (int i = 0; i < values; ++i) {
+        const wide_count c = count_of(s, i);
+        const FinishMemo::Entry term = compute_term(c, n, expected);
+        chi_square = static_cast<double>(joined(term.chi_high, term.chi_low) + chi_square);
+        entropy = static_cast<double>(joined(term.share_high, term.share_low) + entropy);
+        totals.samples += c * static_cast<unsigned>(i);
+        totals.squares += c * static_cast<unsigned>(i * i);
+    }
+    r.chi_square = chi_square;
+    r.entropy = entropy;
+}
+
+bool narrow(const SampleStats& s) { return s.sample_count <= narrow_samples; }
+
+// The fastest way to the sums of these states: the plain chain for a wide
+// one, else interleaved, with the exact chi-square where every state
+// allows it.
 template <int K>
 void finish_sums_of(const SampleStats* const* states, StatsResult* results, Totals* totals,
                     FinishMemo* memo)
 {
+    if (K == 1 && !narrow(*states[0])) {
+        finish_sums_plain(*states[0], results[0], totals[0]);
+        return;
+    }
     bool exact = true;
     for (int k = 0; k < K; ++k)
         exact = exact && exact_chi_square(*states[k]);
     if (exact)
-        finish_sums<K, true>(states, results, totals, memo);
+        finish_sums_interleaved<K, true>(states, results, totals, memo);
     else
-        finish_sums<K, false>(states, results, totals, memo);
+        finish_sums_interleaved<K, false>(states, results, totals, memo);
 }
 
 StatsResult no_samples()
@@ -419,6 +491,17 @@ StatsResult no_samples()
 }
 
 }  // namespace
+
+StatsResult stats_finish_reference(const SampleStats& s)
+{
+    StatsResult r = no_samples();
+    if (s.sample_count == 0)
+        return r;
+    Totals totals;
+    finish_sums_plain(s, r, totals);
+    finish_moments(s, totals, r);
+    return r;
+}
 
 StatsResult stats_finish(const SampleStats& s, FinishMemo* memo)
 {
@@ -437,7 +520,8 @@ void stats_finish_group(const SampleStats* const* states, StatsResult* results, 
     assert(count >= 0 && count <= finish_group);
     bool together = count == finish_group;
     for (int k = 0; k < count; ++k) {
-        together = together && states[k]->sample_count > 0 && states[k]->bit_mode == states[0]->bit_mode;
+        together = together && states[k]->sample_count > 0 && narrow(*states[k]) &&
+                   states[k]->bit_mode == states[0]->bit_mode;
         results[k] = no_samples();
     }
     Totals totals[finish_group];

@@ -11,21 +11,30 @@
 #include "extended.h"
 #include "types.h"
 
+// A count or sum that no input below 2^64 bytes can overflow: bit mode
+// gives eight samples a byte, and a neighbour product reaches 255^2.
+__extension__ typedef unsigned __int128 wide_count;
+
 // State of one analysis. The sums are exact integers; the figures convert
 // them to doubles only in stats_finish. The sum of the samples and of their
-// squares follow from value_counts, so they are not kept apart.
+// squares follow from value_counts, so they are not kept apart. A state
+// holds fewer than 2^64 bytes, so that no count or sum wraps.
 struct SampleStats {
     std::int16_t bit_mode = 0;
-    std::int64_t value_counts[256] = {};  // in bit mode only 0 and 1 are used
-    std::int64_t sample_count = 0;
+    // The low 64 bits of each count: the whole count in byte mode, where a
+    // value occurs fewer than 2^64 times. In bit mode only 0 and 1 are
+    // used, whose counts reach 2^67 and keep their high bits in count_high.
+    std::uint64_t value_counts[256] = {};
+    std::uint64_t count_high[2] = {};
+    wide_count sample_count = 0;
     std::uint8_t point_bytes[6] = {};
     std::int16_t point_fill = 0;   // 0-5 between calls
-    std::int64_t points = 0;
+    std::int64_t points = 0;       // at most 2^64 / 6
     std::int64_t points_inside = 0;
     std::int16_t first_pending = 1;  // set until the first sample is added
     std::uint8_t first_sample = 0;
     std::uint8_t previous_sample = 0;
-    std::uint64_t sum_products = 0;  // neighbour products, not yet circular
+    wide_count sum_products = 0;  // neighbour products, not yet circular
     // A state may begin part-way through a Monte Carlo point: `phase` bytes of
     // it came before the state's first byte. They stand in point_bytes as
     // zeros, so the kernels complete and score that point as usual, and the
@@ -35,6 +44,33 @@ struct SampleStats {
     std::int16_t lead_fill = 0;   // up to 6 - phase, once phase is not 0
     std::uint8_t lead_bytes[6] = {};
 };
+
+// The whole count of value v. Static, like monte_carlo_step, so that each
+// kernel's translation unit keeps its own copy built for its own
+// instruction set.
+static inline wide_count count_of(const SampleStats& s, int v)
+{
+    const std::uint64_t high = v < 2 ? s.count_high[v] : 0;
+    return wide_count{high} << 64 | s.value_counts[v];
+}
+
+// Adds n to the count of value v, 0 or 1, carrying into its high bits.
+static inline void add_to_count(SampleStats& s, int v, wide_count n)
+{
+    const wide_count c = count_of(s, v) + n;
+    s.value_counts[v] = static_cast<std::uint64_t>(c);
+    s.count_high[v] = static_cast<std::uint64_t>(c >> 64);
+}
+
+// A wide count as the double nearest to it, and as the extended nearest to
+// it: below 2^64 these are the conversions of the 64-bit integer.
+double wide_to_double(wide_count x);
+extended wide_to_extended(wide_count x);
+
+// Up to this many samples every sum of the finish fits in 64 bits (65025
+// times it stays below 2^64) and every count in a signed 64-bit integer;
+// beyond, the finish takes the sums in 128 bits.
+inline constexpr wide_count narrow_samples = wide_count{1} << 48;
 
 // (2^24 - 1)^2: a Monte Carlo point on the circle itself lies inside.
 inline constexpr std::uint64_t radius_squared = 281474943156225ULL;
@@ -110,5 +146,10 @@ StatsResult stats_finish(const SampleStats& s, FinishMemo* memo = nullptr);
 constexpr int finish_group = 4;
 void stats_finish_group(const SampleStats* const* states, StatsResult* results, int count,
                         FinishMemo* memo = nullptr);
+
+// The figures the plain way: every term computed afresh and chained in
+// order, with no memo, no integer shortcut and no interleaving. The
+// reference that stats_finish and stats_finish_group are proved equal to.
+StatsResult stats_finish_reference(const SampleStats& s);
 
 double log2_of(double x);

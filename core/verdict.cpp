@@ -200,10 +200,9 @@ void verdict_add_pairs(VerdictCounts& v, const std::uint8_t* bytes, std::size_t 
     add_bytes(v, bytes, n, false);
 }
 
-void verdict_set_bytes(VerdictCounts& v, const std::int64_t (&counts)[256])
+void verdict_set_bytes(VerdictCounts& v, const std::uint64_t (&counts)[256])
 {
-    for (int k = 0; k < 256; ++k)
-        v.bytes[k] = static_cast<std::uint64_t>(counts[k]);
+    std::copy(std::begin(counts), std::end(counts), v.bytes);
 }
 
 void verdict_add_reference(VerdictCounts& v, const std::uint8_t* bytes, std::size_t n)

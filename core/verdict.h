@@ -45,7 +45,7 @@ void verdict_add(VerdictCounts& v, const std::uint8_t* bytes, std::size_t n);
 // verdict_add but for the counts of the byte values, for a caller that has
 // them already; it sets them with verdict_set_bytes before judging.
 void verdict_add_pairs(VerdictCounts& v, const std::uint8_t* bytes, std::size_t n);
-void verdict_set_bytes(VerdictCounts& v, const std::int64_t (&counts)[256]);
+void verdict_set_bytes(VerdictCounts& v, const std::uint64_t (&counts)[256]);
 // The plain per-byte path that verdict_add is proved against.
 void verdict_add_reference(VerdictCounts& v, const std::uint8_t* bytes, std::size_t n);
 // `v` becomes the counts of its bytes followed by those of `next`.

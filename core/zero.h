@@ -1,8 +1,8 @@
 // Zeroing a few KiB of counters with plain vector stores. Compilers turn a
 // memset of a known size of some KiB, or a loop of zero stores, into
-// `rep stos`, which some processors (AMD's among them) start slowly: in a
-// map of 4 KiB blocks, clearing each block's state and its kernel's tables
-// that way took a tenth of the whole run.
+// `rep stos`, which some processors (AMD's among them) start slowly, and a
+// map of small blocks clears each block's state and its kernel's tables
+// (bench/measurements.md has what that cost).
 #pragma once
 
 #include <cstddef>

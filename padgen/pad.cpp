@@ -3,6 +3,8 @@
 
 #include <iterator>
 
+#include "best_kernel.h"
+
 void generate_pad_reference(std::uint32_t seed, std::uint8_t* out, std::size_t n)
 {
     std::uint32_t s = seed;
@@ -103,12 +105,6 @@ const int pad_kernel_count = static_cast<int>(std::size(pad_kernels));
 
 const PadKernel& best_pad_kernel()
 {
-    static const PadKernel& best = []() -> const PadKernel& {
-        for (int i = pad_kernel_count - 1; i > 0; --i) {
-            if (pad_kernels[i].supported())
-                return pad_kernels[i];
-        }
-        return pad_kernels[0];
-    }();
+    static const PadKernel& best = best_kernel(pad_kernels, pad_kernel_count);
     return best;
 }

@@ -3,30 +3,18 @@
 // stream.
 #pragma once
 
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "ending_signals.h"
+#include "replace_file.h"
 
 inline constexpr const char* pad_file_name = "pad.txt";
 
-// The moments of the replacement at which a test may act, say by raising a
-// signal: the complete file closed and named (or about to be linked as
-// pad.txt), and the new file exchanged with the old one.
-enum class PadStep { named, exchanged };
-
-struct PadTarget {
-    int fd = -1;
-    bool replaces = false;  // a new file, put in the place of pad.txt at the end
-    bool unnamed = false;   // an O_TMPFILE, with no name until the end
-    std::string name;       // the new file's hidden name, once it has one
-    sigset_t saved_mask{};  // the signal mask before a new file was begun
-    sigset_t held{};        // the signals held back while it is written
-    CaughtSignals faults{};  // the fault signals' actions, to be put back
-    void (*at_step)(PadStep) = nullptr;  // for tests: called at each step
-};
+// The moments of the last steps at which a test may act, and the
+// replacement itself (replace_file.h), of which pad.txt is one policy.
+using PadStep = ReplaceStep;
+using PadTarget = Replacement;
 
 // Makes a target for the pad in the current directory. For a new file the
 // signals that end a run are held back until finish_pad_target or

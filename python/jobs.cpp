@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <new>
 #include <unistd.h>
 
@@ -11,27 +13,71 @@
 
 namespace {
 
+// How long a wait for a FIFO's writer goes without looking whether the job
+// was given up.
+constexpr int cancel_poll_ms = 20;
+
 // Thrown from the block handler once the map is given up; read_blocks
 // passes it on and the thread ends.
 struct Cancelled {};
 
-// Opens the job's file; false when it ends there (failed, or given up
-// while the open waited, as it does on a FIFO without a writer).
+// Ends the job at its open: failed with `error`, or given up.
+bool end_at_open(JobBase& job, int fd, int error)
+{
+    std::lock_guard<std::mutex> lock(job.mutex);
+    if (fd >= 0)
+        close(fd);
+    job.open_error = error;
+    job.done = true;
+    job.changed.notify_all();
+    return false;
+}
+
+bool given_up(JobBase& job)
+{
+    std::lock_guard<std::mutex> lock(job.mutex);
+    return job.cancelled;
+}
+
+// Opens the job's file; false when it ends there (failed, or given up).
+// The open never blocks: a FIFO is opened without waiting for a writer,
+// and its writer is then waited for in short polls that look for the job
+// being given up, so that no thread is left behind in an open that nothing
+// will ever end. Once the file is open it is read blocking, as vux reads it.
 bool open_for(JobBase& job)
 {
-    const int fd = open(job.path.c_str(), O_RDONLY | O_CLOEXEC);
-    const int error = errno;
-    std::lock_guard<std::mutex> lock(job.mutex);
-    if (fd < 0 || job.cancelled) {
-        if (fd >= 0)
-            close(fd);
-        job.open_error = fd < 0 ? error : 0;
-        job.done = true;
-        job.changed.notify_all();
-        return false;
+    const int fd = open(job.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return end_at_open(job, -1, errno);
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return end_at_open(job, fd, errno);
+    if (S_ISFIFO(st.st_mode)) {
+        // Until a writer comes, a FIFO opened so polls as neither readable
+        // nor hung up; it is readable once a writer has written, hung up
+        // once one has come and gone.
+        pollfd p{fd, POLLIN, 0};
+        for (;;) {
+            if (given_up(job))
+                return end_at_open(job, fd, 0);
+            const int n = poll(&p, 1, cancel_poll_ms);
+            if (n > 0)
+                break;
+            if (n < 0 && errno != EINTR)
+                return end_at_open(job, fd, errno);
+        }
     }
-    job.fd = fd;
-    return true;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return end_at_open(job, fd, errno);
+    {
+        std::lock_guard<std::mutex> lock(job.mutex);
+        if (!job.cancelled) {
+            job.fd = fd;
+            return true;
+        }
+    }
+    return end_at_open(job, fd, 0);
 }
 
 // Closes the file under the mutex, so that cancel_job never replaces a

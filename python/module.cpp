@@ -10,15 +10,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "coarse_probability.h"
 #include "fold.h"
 #include "jobs.h"
 #include "p_value.h"
 #include "read.h"
-#include "report.h"
 #include "state_bytes.h"
 #include "threads.h"
 #include "verdict.h"
@@ -29,28 +30,39 @@ namespace {
 
 // ---------------------------------------------------------------- figures
 
+// The figures and the state they are of: its counts are the figures'
+// counts, and its bytes are their pickle, from which they are made again.
 struct Figures {
-    std::int16_t bit_mode = 0;
-    std::int16_t fold = 0;
-    std::int32_t unused = 0;  // so that the struct has no padding
-    std::int64_t samples = 0;
+    PieceState piece;
     StatsResult r;
     double p_value = 0.0;
     double probability = 0.0;
-    std::int64_t counts[256] = {};
+
+    const SampleStats& stats() const { return piece.stats; }
+    wide_count samples() const { return piece.stats.sample_count; }
 };
 
 Figures figures_of(const SampleStats& s, std::int16_t fold, const StatsResult& r, double p_value)
 {
     Figures f;
-    f.bit_mode = s.bit_mode;
-    f.fold = fold;
-    f.samples = s.sample_count;
+    f.piece.stats = s;
+    f.piece.fold = fold;
+    // Where a piece begun at this phase may lie: the state then reads back.
+    f.piece.offset = static_cast<std::uint64_t>(s.phase);
     f.r = r;
     f.p_value = p_value;
     f.probability = probability_percent(r.chi_square, s.bit_mode);
-    std::memcpy(f.counts, s.value_counts, sizeof f.counts);
     return f;
+}
+
+// A count or sum as a Python int.
+py::object int_of(wide_count x)
+{
+    const auto low = static_cast<std::uint64_t>(x);
+    if (x >> 64 == 0)
+        return py::int_(low);
+    const py::int_ high(static_cast<std::uint64_t>(x >> 64));
+    return (high << py::int_(64)) | py::int_(low);
 }
 
 Figures finish(const SampleStats& s, std::int16_t fold)
@@ -70,25 +82,59 @@ bool same_figures(const Figures& a, const Figures& b)
     for (std::size_t k = 0; k < std::size(x); ++k)
         if (bits(x[k]) != bits(y[k]))
             return false;
-    return a.bit_mode == b.bit_mode && a.fold == b.fold && a.samples == b.samples &&
-           std::equal(std::begin(a.counts), std::end(a.counts), std::begin(b.counts));
+    if (a.stats().bit_mode != b.stats().bit_mode || a.piece.fold != b.piece.fold || a.samples() != b.samples())
+        return false;
+    for (int v = 0; v < 256; ++v)
+        if (count_of(a.stats(), v) != count_of(b.stats(), v))
+            return false;
+    return true;
+}
+
+// What same_figures compares, as bytes to hash.
+py::bytes figures_key(const Figures& f)
+{
+    std::vector<std::uint8_t> key;
+    const auto add = [&](const void* p, std::size_t n) {
+        const auto* b = static_cast<const std::uint8_t*>(p);
+        key.insert(key.end(), b, b + n);
+    };
+    const double x[] = {f.r.entropy, f.r.chi_square, f.r.mean, f.r.monte_carlo_pi,
+                        f.r.serial_correlation, f.p_value, f.probability};
+    add(x, sizeof x);
+    add(&f.stats().bit_mode, sizeof f.stats().bit_mode);
+    add(&f.piece.fold, sizeof f.piece.fold);
+    const wide_count samples = f.samples();
+    add(&samples, sizeof samples);
+    for (int v = 0; v < 256; ++v) {
+        const wide_count c = count_of(f.stats(), v);
+        add(&c, sizeof c);
+    }
+    return py::bytes(reinterpret_cast<const char*>(key.data()), static_cast<Py_ssize_t>(key.size()));
 }
 
 // A figure as Python sees it: None where the core marks it undefined, and
 // every figure of an input without a sample.
 py::object figure(const Figures& f, double value)
 {
-    if (f.samples == 0 || value < undefined_threshold)
+    if (f.samples() == 0 || value < undefined_threshold)
         return py::none();
     return py::float_(value);
 }
 
+// An int64 array, or a tuple where numpy is missing or a count passes
+// what int64 holds (2^63 bytes of one value, 2^60 bytes in bit mode).
 py::object counts_of(const Figures& f)
 {
-    const int n = f.bit_mode ? 2 : 256;
+    const int n = f.stats().bit_mode ? 2 : 256;
     py::tuple t(n);
-    for (int v = 0; v < n; ++v)
-        t[static_cast<std::size_t>(v)] = py::int_(f.counts[v]);
+    bool fit = true;
+    for (int v = 0; v < n; ++v) {
+        const wide_count c = count_of(f.stats(), v);
+        fit = fit && c <= static_cast<wide_count>(INT64_MAX);
+        t[static_cast<std::size_t>(v)] = int_of(c);
+    }
+    if (!fit)
+        return t;
     try {
         py::object np = py::module_::import("numpy");
         py::object a = np.attr("array")(t, np.attr("int64"));
@@ -117,14 +163,29 @@ struct State {
     }
 };
 
-// The most bytes a state's input may reach, offset included: far beyond
-// any input, and small enough that no sum of a state's counts overflows.
-constexpr std::uint64_t most_bytes = std::uint64_t{1} << 60;
+// The most bytes a state's input may reach, offset included: 2^64 - 1,
+// within which no count or sum of a state wraps.
+constexpr std::uint64_t most_bytes = UINT64_MAX;
+
+// An offset from Python: one outside 64 bits is a ValueError, as is a
+// state that would reach past them.
+std::uint64_t offset_of(const py::object& offset)
+{
+    const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(offset.ptr()));
+    if (!index)
+        throw py::error_already_set();
+    const unsigned long long value = PyLong_AsUnsignedLongLong(index.ptr());
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError))
+            throw py::error_already_set();
+        PyErr_Clear();
+        throw py::value_error("offset must lie between 0 and 2^64 - 1");
+    }
+    return value;
+}
 
 std::unique_ptr<State> new_state(bool bits, bool fold, std::uint64_t offset)
 {
-    if (offset > most_bytes)
-        throw py::value_error("offset must lie between 0 and 2^60");
     auto s = std::make_unique<State>();
     s->piece.fold = fold ? 1 : 0;
     s->piece.offset = offset;
@@ -139,17 +200,40 @@ std::unique_ptr<State> state_from(const PieceState& piece)
     return s;
 }
 
-// A C-contiguous buffer, held while its bytes are read.
+// Whether a buffer's items hold Python objects or pointers ('O', 'P'),
+// whose bytes are addresses, not data. The names between colons of a
+// structured format are skipped.
+bool holds_addresses(const char* format)
+{
+    if (format == nullptr)
+        return false;  // unsigned bytes
+    bool in_name = false;
+    for (const char* c = format; *c != '\0'; ++c) {
+        if (*c == ':')
+            in_name = !in_name;
+        else if (!in_name && (*c == 'O' || *c == 'P'))
+            return true;
+    }
+    return false;
+}
+
+// A C-contiguous buffer of data, held while its bytes are read.
 struct Buffer {
     Py_buffer view{};
     explicit Buffer(py::handle data)
     {
-        if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_STRIDES) != 0) {
+        if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
             if (PyErr_ExceptionMatches(PyExc_BufferError) && PyObject_CheckBuffer(data.ptr())) {
                 PyErr_Clear();
                 throw py::value_error("the data must be a C-contiguous buffer");
             }
             throw py::error_already_set();
+        }
+        if (holds_addresses(view.format)) {
+            const std::string format = view.format;
+            PyBuffer_Release(&view);
+            throw py::type_error("the data must be a buffer of values, not of Python objects or "
+                                 "pointers (format '" + format + "')");
         }
         if (PyBuffer_IsContiguous(&view, 'C') == 0) {
             PyBuffer_Release(&view);
@@ -195,8 +279,7 @@ void add_bytes(PieceState& p, SampleStats* points, const std::uint8_t* bytes, st
 void check_room(const PieceState& p, std::size_t more)
 {
     const std::uint64_t length = piece_length(p.stats);
-    if (p.offset > most_bytes || length > most_bytes - p.offset ||
-        more > most_bytes - p.offset - length)
+    if (length > most_bytes - p.offset || more > most_bytes - p.offset - length)
         throw py::value_error("the state would hold more bytes than a 64-bit count can take");
 }
 
@@ -247,15 +330,18 @@ py::bytes to_bytes(const PieceState& p)
     return py::bytes(reinterpret_cast<const char*>(out), sizeof out);
 }
 
-std::unique_ptr<State> from_bytes(py::handle data)
+// The checked state of bytes, or ValueError naming what was read.
+PieceState piece_from_bytes(py::handle data, const char* what)
 {
     const Buffer buffer(data);
     PieceState p;
     if (const StateBytesError e = state_from_bytes(buffer.bytes(), buffer.size(), p);
         e != StateBytesError::none)
-        throw py::value_error(std::string("cannot read a vux.State: ") + state_bytes_error_text(e));
-    return state_from(p);
+        throw py::value_error(std::string("cannot read a ") + what + ": " + state_bytes_error_text(e));
+    return p;
 }
+
+std::unique_ptr<State> from_bytes(py::handle data) { return state_from(piece_from_bytes(data, "vux.State")); }
 
 bool same_state(const State& a, const State& b)
 {
@@ -337,22 +423,28 @@ PyObject* input_changed_error = nullptr;
     throw py::error_already_set();
 }
 
-// Waits until `ready` holds, letting the GIL go and looking for signals
-// between short waits; a signal's exception gives the job up and is raised.
-template <class Ready>
-void wait_for(JobBase& job, Ready ready)
+// Waits until `take`, called under the job's mutex, returns true, letting
+// the GIL go; whatever `take` takes from the job it takes under the same
+// lock that saw it there. Signals are looked for after every wait, whether
+// it ended by a wake-up or by its time, so that a stream of blocks that
+// never lets a wait time out cannot hide Ctrl-C; a signal's exception gives
+// the job up and is raised.
+template <class Take>
+void wait_for(JobBase& job, Take take)
 {
     for (;;) {
+        bool taken = false;
         {
             py::gil_scoped_release release;
             std::unique_lock<std::mutex> lock(job.mutex);
-            if (job.changed.wait_for(lock, std::chrono::milliseconds(20), ready))
-                return;
+            taken = job.changed.wait_for(lock, std::chrono::milliseconds(20), take);
         }
         if (PyErr_CheckSignals() != 0) {
             cancel_job(job);
             throw py::error_already_set();
         }
+        if (taken)
+            return;
     }
 }
 
@@ -412,9 +504,11 @@ std::string verdict_of_buffer(const py::object& data, double alpha)
 }
 
 // The iterator of map_file: the blocks as the reading thread hands them over.
+// Python threads may share one: each block goes to the one caller that took
+// it from the queue, and the end is given only once the reading is done.
 struct BlockMap {
     std::shared_ptr<MapJob> job;
-    bool finished = false;
+    bool finished = false;  // the end given; read and set with the GIL held
     py::object total = py::none();
 
     ~BlockMap()
@@ -423,30 +517,47 @@ struct BlockMap {
             cancel_job(*job);
     }
 
-    // The next block, or false at the end (total then set); raises the
+    // Up to `most` of the next blocks into `out`, at least one; false at
+    // the end (total then set), where `out` is left empty. Raises the
     // file's error.
-    bool next(Block& out)
+    bool take(std::vector<Block>& out, std::size_t most)
     {
+        out.clear();
         if (finished)
             return false;
-        wait_for(*job, [&] { return job->done || !job->queue.empty(); });
-        std::unique_lock<std::mutex> lock(job->mutex);
-        if (!job->queue.empty()) {
-            out = job->queue.front();
-            job->queue.pop_front();
-            job->space.notify_all();
+        bool end = false;
+        wait_for(*job, [&] {
+            MapJob& j = *job;
+            if (!j.queue.empty()) {
+                const auto n = static_cast<std::ptrdiff_t>(std::min(most, j.queue.size()));
+                out.assign(j.queue.begin(), j.queue.begin() + n);
+                j.queue.erase(j.queue.begin(), j.queue.begin() + n);
+                j.space.notify_all();
+                return true;
+            }
+            end = j.done;
+            return end;
+        });
+        if (!end)
             return true;
-        }
-        finished = true;
+        std::unique_lock<std::mutex> lock(job->mutex);
         const int open_error = job->open_error;
         const ReadResult read_result = job->read_result;
         const SampleStats whole = job->whole;
         lock.unlock();
+        if (finished)  // another thread was given the end meanwhile
+            return false;
+        if (open_error != 0 || !read_result.ok())
+            finished = true;
         if (open_error != 0)
             raise_file_error(job->path, ReadResult::failure(open_error));
         if (!read_result.ok())
             raise_file_error(job->path, read_result);
-        total = py::cast(finish(whole, job->options.fold));
+        py::object figures = py::cast(finish(whole, job->options.fold));
+        if (!finished) {
+            total = std::move(figures);
+            finished = true;
+        }
         return false;
     }
 };
@@ -482,12 +593,15 @@ double or_nan(double v) { return v < undefined_threshold ? std::nan("") : v; }
 py::bytearray rows_of(BlockMap& map)
 {
     std::vector<Row> rows;
-    Block b;
-    while (map.next(b)) {
-        const StatsResult& r = b.figures;
-        rows.push_back(Row{b.offset, b.length, r.entropy, r.chi_square, b.p_value, r.mean,
-                           or_nan(r.monte_carlo_pi), or_nan(r.serial_correlation)});
-    }
+    // As many blocks as are queued at a time: signals are looked for at
+    // every take, at most a queue's length of rows apart.
+    std::vector<Block> blocks;
+    while (map.take(blocks, MapJob::capacity))
+        std::transform(blocks.begin(), blocks.end(), std::back_inserter(rows), [](const Block& b) {
+            const StatsResult& r = b.figures;
+            return Row{b.offset, b.length, r.entropy, r.chi_square, b.p_value, r.mean,
+                       or_nan(r.monte_carlo_pi), or_nan(r.serial_correlation)};
+        });
     return py::bytearray(reinterpret_cast<const char*>(rows.data()),
                          static_cast<Py_ssize_t>(rows.size() * sizeof(Row)));
 }
@@ -514,7 +628,7 @@ offset : int
     Where the data begin in the whole input, in bytes. A state begun at an
     offset that is not a multiple of 6 begins inside a Monte Carlo point,
     and merges exactly after the state of the bytes before it. Offset and
-    length together stay within 2^60 bytes; beyond, ValueError.
+    length together stay below 2^64 bytes; beyond, ValueError.
 
 States compare equal when they have seen the same bytes from the same
 offset in the same mode. They pickle through to_bytes().)";
@@ -546,10 +660,12 @@ serial_correlation : float or None
     The serial correlation coefficient; None when every sample is equal.
 counts : numpy.ndarray or tuple
     How often each value occurred: 256 counts, 2 in bit mode; a read-only
-    numpy array of int64 when numpy can be imported, else a tuple.
+    numpy array of int64 when numpy can be imported and every count fits
+    in int64, else a tuple of ints.
 
 Every float is bit for bit the value behind the digits vux prints. Without
-a sample every figure is None.)";
+a sample every figure is None. Figures pickle as the bytes of their state,
+checked and finished again when unpickled.)";
 
 }  // namespace
 
@@ -568,9 +684,9 @@ PYBIND11_MODULE(_vux, m)
     m.attr("STATE_BYTES_VERSION") = state_bytes_version;
 
     py::class_<Figures>(m, "Figures", figures_doc)
-        .def_property_readonly("bits", [](const Figures& f) { return f.bit_mode != 0; })
-        .def_property_readonly("fold", [](const Figures& f) { return f.fold != 0; })
-        .def_property_readonly("samples", [](const Figures& f) { return f.samples; })
+        .def_property_readonly("bits", [](const Figures& f) { return f.stats().bit_mode != 0; })
+        .def_property_readonly("fold", [](const Figures& f) { return f.piece.fold != 0; })
+        .def_property_readonly("samples", [](const Figures& f) { return int_of(f.samples()); })
         .def_property_readonly("entropy", [](const Figures& f) { return figure(f, f.r.entropy); })
         .def_property_readonly("chi_square",
                                [](const Figures& f) { return figure(f, f.r.chi_square); })
@@ -592,46 +708,42 @@ PYBIND11_MODULE(_vux, m)
              })
         .def("__hash__",
              [](const Figures& f) {
-                 return py::hash(py::bytes(reinterpret_cast<const char*>(&f), sizeof f));
+                 return py::hash(figures_key(f));
              })
         .def("__repr__",
              [](const Figures& f) {
                  py::object self = py::cast(f);
-                 std::string text = "vux.Figures(samples=" + std::to_string(f.samples);
+                 std::string text = "vux.Figures(samples=" + py::str(int_of(f.samples())).cast<std::string>();
                  for (const char* name : {"entropy", "chi_square", "p_value", "probability", "mean",
                                           "monte_carlo_pi", "serial_correlation"})
                      text += std::string(", ") + name + "=" +
                              py::repr(self.attr(name)).cast<std::string>();
                  return text + ")";
              })
-        // Through a function of the module, so that every pickle protocol
-        // works, 0 and 1 too.
+        // The bytes of the state, through a function of the module, so
+        // that every pickle protocol works, 0 and 1 too. The figures are
+        // made again from the state once it is read back and checked, so
+        // a pickle cannot carry figures that its counts do not give.
         .def("__reduce__", [](const Figures& f) {
-            return py::make_tuple(
-                py::module_::import("vux").attr("_figures_from_bytes"),
-                py::make_tuple(py::bytes(reinterpret_cast<const char*>(&f), sizeof f)));
+            return py::make_tuple(py::module_::import("vux").attr("_figures_from_bytes"),
+                                  py::make_tuple(to_bytes(f.piece)));
         });
-    m.def("_figures_from_bytes", [](const py::bytes& b) {
-        const std::string raw = b;
-        if (raw.size() != sizeof(Figures))
-            throw py::value_error("not the pickle of a vux.Figures");
-        Figures f;
-        std::memcpy(&f, raw.data(), sizeof f);
-        return f;
+    m.def("_figures_from_bytes", [](py::handle data) {
+        const PieceState p = piece_from_bytes(data, "vux.Figures");
+        py::gil_scoped_release release;
+        return finish(p.stats, p.fold);
     });
-    // No padding: a pickle of figures holds nothing but their fields.
-    static_assert(sizeof(Figures) == 8 + 8 + sizeof(StatsResult) + 16 + std::size_t{256} * 8);
 
     py::class_<State>(m, "State", state_doc)
-        .def(py::init([](bool bits, bool fold, std::uint64_t offset) {
-                 return new_state(bits, fold, offset);
+        .def(py::init([](bool bits, bool fold, const py::object& offset) {
+                 return new_state(bits, fold, offset_of(offset));
              }),
              py::arg("bits") = false, py::arg("fold") = false, py::arg("offset") = 0)
         .def("update", &update, py::arg("data"),
              "Adds the bytes of data, any C-contiguous object with the buffer "
              "protocol (bytes,\nbytearray, memoryview, mmap, a numpy array of any dtype as its raw "
              "bytes),\nwithout copying them and without holding the GIL. A buffer that is not\n"
-             "C-contiguous raises ValueError.")
+             "C-contiguous raises ValueError; one of Python objects or pointers, TypeError.")
         .def("merge", &merge, py::arg("other"),
              "Appends other, the state of the bytes that follow this state's: "
              "this state\nbecomes the state of both. States of different modes, or whose offsets "
@@ -656,11 +768,12 @@ PYBIND11_MODULE(_vux, m)
              },
              "The figures of the bytes seen so far, as a vux.Figures.")
         .def("to_bytes", [](const State& s) { return to_bytes(s.snapshot()); },
-             "The state as 2120 bytes of a versioned, little-endian format with a "
+             "The state as 2156 bytes of a versioned, little-endian format with a "
              "checksum\n(vux.STATE_BYTES_SIZE); State.from_bytes reads them back.")
         .def_static("from_bytes", &from_bytes, py::arg("data"),
-                    "The state whose to_bytes() gave data. Bytes that are "
-                    "truncated, corrupted, not\na state's, or of a newer version raise ValueError.")
+                    "The state whose to_bytes() gave data, or the 2120 bytes of "
+                    "version 1. Bytes that\nare truncated, corrupted, not a state's, of a newer "
+                    "version, or whose fields\ncontradict each other raise ValueError.")
         .def_property_readonly("bits", [](const State& s) { return s.snapshot().stats.bit_mode != 0; },
                                "Whether the state analyses bits.")
         .def_property_readonly("fold", [](const State& s) { return s.snapshot().fold != 0; },
@@ -673,7 +786,7 @@ PYBIND11_MODULE(_vux, m)
         .def_property_readonly("end", [](const State& s) { return end_of(s.snapshot()); },
                                "offset + length: where the next state must begin.")
         .def_property_readonly("samples",
-                               [](const State& s) { return s.snapshot().stats.sample_count; },
+                               [](const State& s) { return int_of(s.snapshot().stats.sample_count); },
                                "Samples seen: bytes, or bits in bit mode.")
         .def("__eq__",
              [](const State& a, const py::object& other) -> py::object {
@@ -719,9 +832,10 @@ PYBIND11_MODULE(_vux, m)
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__",
              [](BlockMap& map) {
-                 Block b;
-                 if (!map.next(b))
+                 std::vector<Block> taken;
+                 if (!map.take(taken, 1))
                      throw py::stop_iteration();
+                 const Block& b = taken.front();
                  return BlockFigures{b.offset, b.length,
                                      figures_of(b.state, map.job->options.fold, b.figures, b.p_value),
                                      b.verdict};

@@ -32,10 +32,13 @@ readme_block() {
     inside { sub(/[ \t]+#.*$/, ""); print }
   ' "$source/README.md"
 }
-# The README's first command leaves the number of jobs to the build tool;
-# the test holds to its share of a shared machine.
+# The README's first command runs a compiler a processor; the test holds to
+# its share of a shared machine.
 example_command=$(readme_block "## Set up on a fresh machine" | head -n 1)
-example_command=${example_command//--parallel /--parallel $jobs }
+bounded='--parallel "$(nproc)"'
+verdict "the README's first command builds on as many jobs as processors" \
+  test "${example_command/"$bounded"/}" != "$example_command"
+example_command=${example_command//"$bounded"/--parallel $jobs}
 install_commands=$(readme_block "## Install")
 deb_name=$(grep -o 'build/vux_[^ ]*\.deb' "$source/README.md" | head -n 1)
 verdict "the README has a first command" test -n "$example_command"

@@ -60,6 +60,11 @@ if [[ -d "$build/python/vux" ]]; then
     'import vux; f = vux.analyse_file("pad.txt"); print("1,%d,%f,%f,%f,%f,%f" % (f.samples, f.entropy, f.chi_square, f.mean, f.monte_carlo_pi, f.serial_correlation))')
   verdict "the installed module agrees with the installed vux" \
     test "$line" == "$("$root/unpacked/usr/bin/vux" -t "$root/run/pad.txt" | tail -n 1)"
+  version=$(cd "$root/run" && PYTHONPATH="$site" PYTHONDONTWRITEBYTECODE=1 "${PYTHON:-/usr/bin/python3}" -c \
+    'import importlib.metadata, vux; print(vux.__version__, importlib.metadata.version("vux"))')
+  project_version=$(sed -n 's/^project(vux VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
+  verdict "the installed module and its metadata carry the project's version" \
+    test "$version" == "$project_version $project_version"
 fi
 echo "package: $passed passed, $failed failed"
 [[ $failed -eq 0 ]]

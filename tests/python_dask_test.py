@@ -7,29 +7,80 @@ and bit mode, fold, and a worker killed while it reads a block.
 Run by ctest with PYTHONPATH at the built package and this directory, and
 VUX naming the program:  python3 -m pytest tests/python_dask_test.py
 """
+import errno
 import faulthandler
 import os
 import random
+import re
+import signal
 import subprocess
 import threading
 
+import dask
 import dask.array as da
 import dask.bytes
 import fsspec
 import numpy as np
 import pytest
-from distributed import Client, LocalCluster
+from distributed import Client, KilledWorker, LocalCluster
 
 import vux
 import vux.dask
 
-from dask_faults import KillOnceFileSystem
+import dask_faults
+from dask_faults import ChangeOnceFileSystem, FailAtFileSystem, KillOnceFileSystem
 
 VUX = os.environ["VUX"]
 # A cluster that does not start, or a run that hangs, ends the whole run with
 # its stack, well inside ctest's limit.
 faulthandler.dump_traceback_later(400, exit=True)
 START_TIMEOUT = 60
+# Each test within a limit of its own, which ends a wait that would last for
+# ever (on a Dask future, a queue, a reader) with an exception where it
+# waits, so that the test fails and the others still run. A test takes two
+# seconds or less; once one has hung the others get less time, so that
+# all of them together stay within the limit above.
+TEST_LIMIT = 30
+LIMIT_AFTER_A_HANG = 5
+hung = []
+
+
+@pytest.fixture(autouse=True)
+def time_limit(request):
+    limit = LIMIT_AFTER_A_HANG if hung else TEST_LIMIT
+
+    def expire(signum, frame):
+        hung.append(request.node.name)
+        raise TimeoutError(f"{request.node.name} still waiting after {limit} s")
+
+    previous = signal.signal(signal.SIGALRM, expire)
+    signal.alarm(limit)
+    try:
+        yield
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+def bounded(call, timeout=120):
+    """call() on a thread of its own: what it returns, or what it raises,
+    within the timeout; a call that waits longer fails the test."""
+    out = {}
+
+    def run():
+        try:
+            out["value"] = call()
+        except BaseException as e:  # handed to the test's thread
+            out["error"] = e
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(timeout)
+    if thread.is_alive():
+        pytest.fail(f"still waiting after {timeout} s")
+    if "error" in out:
+        raise out["error"]
+    return out["value"]
 
 
 @pytest.fixture(scope="module")
@@ -240,3 +291,113 @@ def test_a_worker_killed_while_reading_changes_nothing(client, files, tmp_path, 
     assert marker.exists(), "no worker read the block that kills"
     assert result.files == [vux.analyse_file(p) for p in paths]
     client.wait_for_workers(2, timeout=START_TIMEOUT)
+
+
+@pytest.mark.parametrize("in_pieces", [True, False])
+@pytest.mark.parametrize("change,size", [("grow", 20011), ("grow", 0), ("shrink", 20011), ("rewrite", 20011),
+                                         ("replace", 20011)])
+def test_a_file_changed_under_the_reading_raises_naming_it(client, tmp_path, change, size, in_pieces):
+    """The first task to open the file changes it first, so that at least
+    that task reads a file other than the one listed: one that grew,
+    shrank, was rewritten or is another file renamed over it (of the same
+    size, so only its inode tells)."""
+    path = tmp_path / "changing.bin"
+    path.write_bytes(random.Random(size).randbytes(size))
+    other = tmp_path / "other.bin"
+    other.write_bytes(random.Random(1).randbytes(size))
+    fsspec.register_implementation("changeonce", ChangeOnceFileSystem, clobber=True)
+    with pytest.raises(vux.InputChangedError) as e:
+        bounded(lambda: vux.dask.analyse(f"changeonce://{path}", blocksize=4096, marker=str(tmp_path / "once"),
+                                         change=change, other=str(other), _in_pieces=in_pieces))
+    assert e.value.filename == str(path) and "block" in str(e.value)
+
+
+def test_files_without_a_size_in_advance(client, tmp_path):
+    """/proc reads whole, by one task, in its place among other files; a
+    FIFO and a device, which no task could read again, are refused."""
+    data = random.Random(3).randbytes(10007)
+    path = tmp_path / "after"
+    path.write_bytes(data)
+    with open("/proc/version", "rb") as f:
+        version = f.read()
+    result = bounded(lambda: vux.dask.analyse(["/proc/version", str(path), "/proc/version"], blocksize=1000))
+    assert result.files[0] == vux.analyse(version) and result.files[1] == vux.analyse(data)
+    assert result.total == vux.analyse(version + data + version)
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    for refused, kind in [(fifo, "FIFO"), ("/dev/zero", "character device")]:
+        with pytest.raises(ValueError, match=kind):
+            vux.dask.analyse(str(refused))
+    with pytest.raises(IsADirectoryError):
+        vux.dask.analyse(str(tmp_path))
+
+
+def test_options_that_cut_or_change_the_bytes_are_refused(files):
+    paths, _ = files
+    for option in [{"delimiter": b"\n"}, {"not_zero": True}, {"compression": "gzip"},
+                   {"compression": "infer"}]:
+        with pytest.raises(ValueError, match=next(iter(option))):
+            vux.dask.analyse(paths[0], blocksize=4096, **option)
+    assert vux.dask.analyse(paths[0], blocksize=None, compression=None, delimiter=None).files[0] == \
+        vux.analyse_file(paths[0])
+
+
+def test_a_file_of_another_file_system_is_known_by_its_info(tmp_path):
+    """What fsspec's info() gives of a file elsewhere (here its size and
+    when it was made) marks the file that was listed."""
+    fs = fsspec.filesystem("memory")
+    fs.pipe("/vux/piece", b"abc" * 1000)
+    listed = vux.dask._list(fs, "/vux/piece")
+    assert dict(listed.identity)["size"] == 3000
+    listed.check()
+    with dask.config.set(scheduler="sync"):
+        assert vux.dask.analyse("memory:///vux/piece", blocksize=1000).total == vux.analyse(b"abc" * 1000)
+    fs.pipe("/vux/piece", b"abc" * 1001)
+    with pytest.raises(vux.InputChangedError, match="size"):
+        listed.check()
+
+
+@pytest.mark.parametrize("in_pieces", [True, False])
+def test_a_state_that_cannot_be_read_back_ends_the_analysis(client, files, in_pieces):
+    """A worker that gives a block's state whose bytes fail their checksum:
+    the analysis raises, naming the file and the block, where it had waited
+    for ever on a state that failed to unpickle."""
+    paths, _ = files
+    client.run(dask_faults.corrupt_states_at, 8192)
+    try:
+        with pytest.raises(ValueError, match="cannot be read back") as e:
+            bounded(lambda: vux.dask.analyse(paths[0], blocksize=4096, _in_pieces=in_pieces))
+        assert f"{paths[0]}: block 2" in str(e.value)
+    finally:
+        client.run(dask_faults.restore_states)
+    assert vux.dask.analyse(paths[0], blocksize=4096).files[0] == vux.analyse_file(paths[0])
+
+
+@pytest.mark.parametrize("in_pieces", [True, False])
+def test_a_task_that_fails_ends_the_analysis_naming_its_block(client, files, in_pieces):
+    paths, _ = files
+    fsspec.register_implementation("failat", FailAtFileSystem, clobber=True)
+    with pytest.raises(OSError) as e:
+        bounded(lambda: vux.dask.analyse(f"failat://{paths[0]}", blocksize=4096, offset=8192,
+                                         _in_pieces=in_pieces))
+    assert e.value.errno == errno.EIO and e.value.filename == paths[0] and "block 2" in str(e.value)
+
+
+def test_a_block_whose_workers_all_die_ends_the_analysis_naming_it(files):
+    """A cluster of its own that gives a task up after one worker died
+    running it: the block that kills every worker reading it."""
+    paths, _ = files
+    fsspec.register_implementation("failat", FailAtFileSystem, clobber=True)
+    with dask.config.set({"distributed.scheduler.allowed-failures": 0}):
+        cluster = bounded(lambda: LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+                                               dashboard_address=None, silence_logs=50), START_TIMEOUT)
+    try:
+        with Client(cluster, timeout=START_TIMEOUT):
+            with pytest.raises(KilledWorker) as e:
+                bounded(lambda: vux.dask.analyse(f"failat://{paths[0]}", blocksize=4096, offset=12288,
+                                                 kill=True))
+            # The task named is one the lost worker ran or held: with no
+            # failure allowed, that may be another than the block that kills.
+            assert re.search(f"{re.escape(paths[0])}: blocks? \\d+", str(e.value))
+    finally:
+        cluster.close(timeout=30)

@@ -8,7 +8,9 @@ the programs:  python3 -m pytest tests/python_module_test.py
 """
 import ast
 import faulthandler
+import importlib.metadata
 import json
+import math
 import mmap
 import os
 import pickle
@@ -20,6 +22,8 @@ import sys
 import textwrap
 import threading
 import time
+import zlib
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -109,6 +113,31 @@ def test_an_empty_input_has_no_figures():
     assert all(getattr(f, name) is None for name in FIELDS + ["probability"])
 
 
+def test_figures_are_a_value_field_by_field():
+    properties = {name for name, v in vars(vux.Figures).items() if isinstance(v, property)}
+    for data, bits in [(seeded(1000), False), (b"\x07" * 5, True), (b"", False)]:
+        f = vux.analyse(data, bits=bits)
+        assert set(f._fields) == properties and len(f._fields) == len(properties)
+        values = list(f)
+        assert values[:-1] == [getattr(f, name) for name in f._fields[:-1]]
+        assert f._fields[-1] == "counts" and np.array_equal(values[-1], f.counts)
+        for row in [f._asdict(), f.as_dict()]:
+            assert list(row) == list(f._fields)
+            assert np.array_equal(row.pop("counts"), f.counts)
+            assert list(row.values()) == values[:-1]
+            assert json.loads(json.dumps(row)) == row
+    pandas = pytest.importorskip("pandas")
+    frame = pandas.DataFrame([vux.analyse(seeded(n))._asdict() for n in (10, 20)])
+    assert list(frame.columns) == list(f._fields) and list(frame["samples"]) == [10, 20]
+
+
+def test_the_version_is_the_projects():
+    source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    with open(os.path.join(source, "CMakeLists.txt")) as f:
+        line = next(l for l in f if l.startswith("project(vux VERSION "))
+    assert vux.__version__ == importlib.metadata.version("vux") == line.split()[2]
+
+
 def test_every_buffer_is_read_as_its_raw_bytes(tmp_path):
     data = seeded(4096 * 3, seed=3)
     expected = vux.analyse(data)
@@ -175,7 +204,7 @@ def test_a_state_travels_as_bytes_and_pickles():
     s = vux.State(bits=True, fold=True, offset=10**12 + 3)
     s.update(TEXT)
     raw = s.to_bytes()
-    assert len(raw) == vux.STATE_BYTES_SIZE == 2120 and raw[:6] == b"VUXS\x01\x00"
+    assert len(raw) == vux.STATE_BYTES_SIZE == 2156 and raw[:6] == b"VUXS\x02\x00"
     back = vux.State.from_bytes(raw)
     assert back == s and back.figures() == s.figures()
     assert (back.offset, back.length, back.end, back.bits, back.fold) == \
@@ -197,12 +226,16 @@ def test_a_state_travels_as_bytes_and_pickles():
 def test_damaged_bytes_raise_value_error():
     raw = bytearray(vux.State(offset=4).to_bytes())
     newer = bytearray(raw)
-    newer[4] = 2
+    newer[4] = 3
     flipped = bytearray(raw)
     flipped[100] ^= 1
     cases = [(b"", "truncated"), (raw[:-1], "truncated"), (raw + b"\0", "truncated"),
              (b"PK\3\4" + raw[4:], "not a state"), (newer, "newer version"),
-             (flipped, "checksum"), (bytes(raw).replace(b"VUXS", b"VUXT"), "not a state")]
+             (flipped, "checksum"), (bytes(raw).replace(b"VUXS", b"VUXT"), "not a state"),
+             # A newer version is told by its header alone, the magic and the
+             # two bytes of the version, whatever follows.
+             (newer[:6], "newer version"), (newer + b"\0", "newer version"), (newer[:5], "truncated"),
+             (raw[:6], "truncated")]
     for data, reason in cases:
         with pytest.raises(ValueError, match=reason):
             vux.State.from_bytes(bytes(data))
@@ -256,17 +289,46 @@ def test_threads_do_not_change_a_figure(tmp_path):
         vux.analyse_file(path, threads="4")
 
 
+@pytest.mark.parametrize("bits,fold", [(False, False), (True, False), (False, True)])
+def test_a_pieces_joined_state_is_the_state_at_its_place_in_the_join(bits, fold):
+    # What vux.dask keeps of a piece of one file among files joined one
+    # after another: its own state at its offset in the file, and the state
+    # at its offset in the join, whose Monte Carlo points may begin at
+    # another phase. Each is the state made at that offset from the same
+    # bytes, at every pair of phases, for pieces shorter than a point and
+    # pieces long enough for the kernel's loop of whole points.
+    data = seeded(1037, seed=12)
+    for offset in (0, 1, 5, 6, 2**40 + 3):
+        for joined_offset in [offset + d for d in range(12)] + [2**41 + 1]:
+            for n in (0, 1, 5, 6, 7, 100, 1037):
+                own, joined = vux._vux._piece_states(data[:n], offset, joined_offset, bits, fold)
+                for got, at in ((own, offset), (joined, joined_offset)):
+                    want = vux.State(bits=bits, fold=fold, offset=at)
+                    want.update(data[:n])
+                    assert got == want, (offset, joined_offset, n, at)
+
+
 def test_offsets_beyond_what_a_state_can_count_are_refused():
-    # Within 2^60 bytes, offset and length together: the bytes of every state
+    # Below 2^64 bytes, offset and length together: the bytes of every state
     # read back, and no end wraps round to meet another state's offset.
-    for offset in (2**60 + 1, 2**64 - 2):
+    for offset in (2**64, 2**70, -1):
         with pytest.raises(ValueError, match="offset"):
             vux.State(offset=offset)
-    near = vux.State(offset=2**60 - 2)
+    # The last offset of the range is taken: a state there holds nothing.
+    edge = vux.State(offset=2**64 - 1)
+    assert edge.offset == edge.end == 2**64 - 1
+    with pytest.raises(ValueError, match="more bytes"):
+        edge.update(b"a")
+    assert vux.State.from_bytes(edge.to_bytes()) == edge
+    near = vux.State(offset=2**64 - 3)
     with pytest.raises(ValueError, match="more bytes"):
         near.update(b"abcde")
     near.update(b"ab")
+    assert near.end == 2**64 - 1
     assert vux.State.from_bytes(near.to_bytes()) == near
+    bits = vux.State(bits=True, offset=2**64 - 3)
+    bits.update(b"\xff\x01")
+    assert bits.samples == 16 and vux.State.from_bytes(bits.to_bytes()) == bits
 
 
 def test_a_path_with_a_null_byte_is_refused():
@@ -361,7 +423,91 @@ def test_ctrl_c_stops_a_reading(tmp_path, call):
         assert child.stdout.read() == b"interrupted\n"
     finally:
         child.kill()
+        child.wait(timeout=30)
+
+
+# A child that starts one reading and is sent SIGINT once the reading's
+# thread is running: the call must end in KeyboardInterrupt, and every thread
+# the reading started must end after it, a thread opening a FIFO that no
+# writer will ever open too. The blocks of /dev/zero come faster than they
+# are taken, so no wait for one ever runs out of time; deque(maxlen=0)
+# takes them in a loop of C that never runs Python's own look for signals.
+INTERRUPTED = textwrap.dedent("""
+    import collections, os, resource, sys, time, vux
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))  # a map that runs on is bounded
+    path, call = sys.argv[1], sys.argv[2]
+    def tasks():
+        return len(os.listdir("/proc/self/task"))
+    before = tasks()
+    print(before, flush=True)
+    try:
+        if call == "analyse_file":
+            vux.analyse_file(path, threads=2)
+        elif call == "map_file":
+            collections.deque(vux.map_file(path, block=4096, threads=2), maxlen=0)
+        else:
+            vux.map_file(path, block=4096, threads=2, as_array=True)
+    except KeyboardInterrupt:
+        deadline = time.monotonic() + 20
+        while tasks() > before and time.monotonic() < deadline:
+            time.sleep(0.01)
+        print("interrupted", tasks() - before, flush=True)
+        sys.exit(3)
+""")
+
+
+@pytest.mark.parametrize("call", ["analyse_file", "map_file", "as_array"])
+@pytest.mark.parametrize("source", ["zeros", "fifo without a writer"])
+def test_ctrl_c_ends_a_reading_and_its_threads(tmp_path, source, call):
+    if source == "zeros":
+        path = "/dev/zero"
+        if call == "analyse_file":
+            pytest.skip("/dev/zero has no end to read the whole of")
+    else:
+        path = tmp_path / "fifo"
+        os.mkfifo(path)
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, str(path), call],
+                             stdout=subprocess.PIPE, env=env)
+    try:
+        before = int(child.stdout.readline())
+        deadline = time.monotonic() + 30
+        while len(os.listdir(f"/proc/{child.pid}/task")) <= before:
+            assert time.monotonic() < deadline, "the reading never started its thread"
+            time.sleep(0.005)
+        child.send_signal(signal.SIGINT)
+        assert child.wait(timeout=30) == 3
+        assert child.stdout.read() == b"interrupted 0\n"
+    finally:
+        child.kill()
         child.wait()
+
+
+def test_one_map_shared_by_threads_gives_each_block_once(tmp_path):
+    path = tmp_path / "shared"
+    path.write_bytes(seeded(1 << 20, seed=12))
+    whole = vux.analyse_file(path)
+    for block in [64, 1000]:
+        blocks = vux.map_file(path, block=block, threads=2)
+        taken = [[] for _ in range(4)]
+        totals = []
+
+        def take(mine):
+            for b in blocks:
+                mine.append(b.offset)
+            totals.append(blocks.total)  # a caller that saw the end sees the total
+
+        threads = [threading.Thread(target=take, args=(mine,)) for mine in taken]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=60)
+        assert not any(t.is_alive() for t in threads)
+        assert all(mine == sorted(mine) for mine in taken)
+        assert sorted(sum(taken, [])) == list(range(0, 1 << 20, block))
+        assert blocks.total == whole and totals == [whole] * 4
+        with pytest.raises(StopIteration):
+            next(blocks)
 
 
 def test_help_reads_as_a_reference():
@@ -390,3 +536,116 @@ def test_the_stubs_name_what_the_module_has():
     with open(os.path.join(folder, "dask.pyi")) as f:
         dask_stub = {n.name for n in ast.parse(f.read()).body if isinstance(n, (ast.FunctionDef, ast.ClassDef))}
     assert {"analyse", "analyse_array", "Analysis"} <= dask_stub
+
+
+# ---- sums past 2^48 bytes, forged states and figures, buffers of objects
+
+def big_state_bytes(block, times, bits=False, offset=0):
+    """The version 2 bytes of `block` repeated `times` times from `offset`
+    (both multiples of 6, so every copy begins on a Monte Carlo point),
+    computed here with Python's integers from the block alone."""
+    assert len(block) % 6 == 0 and offset % 6 == 0
+    samples = [b >> (7 - j) & 1 for b in block for j in range(8)] if bits else list(block)
+    counts = [0] * 256
+    for v in samples:
+        counts[v] += times
+    products = times * sum(a * b for a, b in zip(samples, samples[1:])) + \
+        (times - 1) * samples[-1] * samples[0]
+    inside = 0
+    for at in range(0, len(block), 6):
+        x = int.from_bytes(block[at:at + 3], "big")
+        y = int.from_bytes(block[at + 3:at + 6], "big")
+        inside += x * x + y * y <= (2**24 - 1) ** 2
+    n = times * len(samples)
+    head = b"VUXS" + (2).to_bytes(2, "little") + bytes([bits, 0]) + offset.to_bytes(8, "little")
+    head += n.to_bytes(16, "little") + (times * len(block) // 6).to_bytes(8, "little")
+    head += (times * inside).to_bytes(8, "little") + products.to_bytes(16, "little")
+    head += bytes([0, samples[0], samples[-1], 0, 0, 0]) + bytes(18)
+    head += b"".join((c >> 64).to_bytes(8, "little") for c in counts[:2])
+    body = head + b"".join((c & (2**64 - 1)).to_bytes(8, "little") for c in counts)
+    return body + zlib.crc32(body).to_bytes(4, "little"), samples, counts, products
+
+
+@pytest.mark.parametrize("bits", [False, True])
+def test_states_of_up_to_2_to_63_bytes_give_exact_sums(bits):
+    blocks = [b"\xff" * 48, bytes(range(0, 256, 16)) * 3, b"\x00\xff" * 24, seeded(48, seed=12)]
+    for block in blocks:
+        for times in (2**43, 2**52, 2**58 - 1):  # about 1.5 times 2^48, 2^57 and 2^63 bytes
+            raw, samples, counts, products = big_state_bytes(block, times, bits)
+            state = vux.State.from_bytes(raw)
+            assert state.to_bytes() == raw and state.length == times * len(block)
+            # The two halves, merged, are the whole.
+            half = times // 2
+            first = vux.State.from_bytes(big_state_bytes(block, half, bits)[0])
+            second = vux.State.from_bytes(big_state_bytes(block, times - half, bits, half * len(block))[0])
+            assert (first + second).to_bytes() == raw
+            f = state.figures()
+            n = times * len(samples)
+            total = sum(v * c for v, c in enumerate(counts))
+            squares = sum(v * v * c for v, c in enumerate(counts))
+            assert f.samples == n and list(f.counts) == counts[:2 if bits else 256]
+            assert math.isclose(f.mean, Fraction(total, n), rel_tol=1e-15)
+            circular = products + samples[-1] * samples[0]
+            spread = n * squares - total * total
+            if spread == 0:
+                assert f.serial_correlation is None
+            else:
+                exact = Fraction(n * circular - total * total, spread)
+                assert math.isclose(f.serial_correlation, exact, rel_tol=1e-9, abs_tol=1e-12), block
+
+
+def forged(raw, at, value, size):
+    """State bytes with one field replaced and the checksum made right."""
+    data = bytearray(raw)
+    data[at:at + size] = value.to_bytes(size, "little")
+    data[-4:] = zlib.crc32(data[:-4]).to_bytes(4, "little")
+    return bytes(data)
+
+
+def test_forged_sums_and_figures_raise_value_error():
+    s = vux.State()
+    s.update(seeded(1000, seed=13))
+    raw = s.to_bytes()
+    n = 1000
+    for at, value, size in [(48, 65025 * n, 16), (48, 0, 16), (88, 1, 8), (104 + 8 * 7, 10**6, 8)]:
+        bad = forged(raw, at, value, size)
+        with pytest.raises(ValueError, match="contradict"):
+            vux.State.from_bytes(bad)
+        # A Figures' pickle is its state's bytes: the same checks refuse it.
+        with pytest.raises(ValueError, match="Figures"):
+            vux._figures_from_bytes(bad)
+        with pytest.raises(ValueError):
+            pickle.loads(pickle.dumps(s.figures()).replace(raw, bad))
+    # Figures travel as their state, and come back the same.
+    f = s.figures()
+    assert pickle.loads(pickle.dumps(f)) == f
+    assert vux._figures_from_bytes(raw) == f
+    with pytest.raises(ValueError):
+        vux._figures_from_bytes(b"\0" * 2144)  # the raw struct the old pickles held
+    block = next(iter(vux.map_file(__file__, block=100)))
+    assert pickle.loads(pickle.dumps(block.figures)) == block.figures
+
+
+def test_the_first_version_of_the_bytes_is_still_read():
+    s = vux.State(offset=6)
+    s.update(seeded(100, seed=14))
+    raw = s.to_bytes()
+    # Version 1: 8-byte sums, the one-byte fields at 48, the counts at 68.
+    old = b"VUXS" + (1).to_bytes(2, "little") + raw[6:16] + raw[16:24] + raw[32:40] + \
+        raw[40:48] + raw[48:56] + raw[64:82] + bytes(2) + raw[104:2152]
+    old += zlib.crc32(old).to_bytes(4, "little")
+    assert len(old) == 2120
+    assert vux.State.from_bytes(old) == s
+
+
+def test_buffers_of_objects_or_pointers_are_refused():
+    refused = [np.array([object(), 3], dtype=object), memoryview(bytes(16)).cast("P"),
+               np.zeros(2, dtype=[("a", "u1"), ("b", "O")])]
+    for data in refused:
+        for call in (vux.analyse, vux.State().update, vux.State.from_bytes,
+                     lambda d: vux._vux._piece_states(d, 0, 0, False, False)):
+            with pytest.raises(TypeError, match="objects or pointers"):
+                call(data)
+    # A field whose name holds the letters is data all the same.
+    named = np.zeros(4, dtype=[("Offset", "<u4"), ("Pointer", "<f8")])
+    assert vux.analyse(named) == vux.analyse(named.tobytes())

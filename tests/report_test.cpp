@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "coarse_probability.h"
 #include "report.h"
 #include "report_capture.h"
 
@@ -137,6 +138,35 @@ TEST(Report, UndefinedMarks)
     EXPECT_EQ(report_text(terse, undefined),
               "0,File-bits,Entropy,Chi-square,Mean,Monte-Carlo-Pi,Serial-Correlation\n"
               "1,8,0.500000,1.000000,0.500000,-100000.000000,-100000.000000\n");
+}
+
+// Counts past 2^64, which bit mode reaches at 2^61 bytes, print whole,
+// and those below as they always did.
+TEST(Report, CountsPast64BitsPrintWhole)
+{
+    Options terse;
+    terse.bit_mode = 1;
+    terse.terse = 1;
+    terse.counts = 1;
+    SampleStats state;
+    stats_begin(state, 1);
+    state.value_counts[0] = 3;                      // 2^66 + 3 zeros
+    state.count_high[0] = 4;
+    state.value_counts[1] = 18446744073709551615u;  // 2^64 - 1 ones
+    state.sample_count = (wide_count{4} << 64) + 3 + 18446744073709551615u;
+    const StatsResult r{1.0, 1.0, 0.25, 3.0, 0.0};
+    EXPECT_EQ(captured_report(terse, state, r),
+              "0,File-bits,Entropy,Chi-square,Mean,Monte-Carlo-Pi,Serial-Correlation\n"
+              "1,92233720368547758082,1.000000,1.000000,0.250000,3.000000,0.000000\n"
+              "2,Value,Occurrences,Fraction\n"
+              "3,0,73786976294838206467,0.800000\n"
+              "3,1,18446744073709551615,0.200000\n");
+    Options prose = terse;
+    prose.terse = 0;
+    const std::string text = captured_report(prose, state, r);
+    EXPECT_NE(text.find("  1       18446744073709551615   0.200000\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Total:    92233720368547758082   1.000000\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("of this 92233720368547758082 bit file"), std::string::npos) << text;
 }
 
 }  // namespace

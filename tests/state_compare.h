@@ -13,7 +13,8 @@ inline const char* first_difference(const SampleStats& a, const SampleStats& b)
 {
     if (a.bit_mode != b.bit_mode)
         return "bit_mode";
-    if (std::memcmp(a.value_counts, b.value_counts, sizeof a.value_counts) != 0)
+    if (std::memcmp(a.value_counts, b.value_counts, sizeof a.value_counts) != 0 ||
+        a.count_high[0] != b.count_high[0] || a.count_high[1] != b.count_high[1])
         return "value_counts";
     if (a.sample_count != b.sample_count)
         return "sample_count";

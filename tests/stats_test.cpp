@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "stats.h"
+#include "support.h"
 
 namespace {
 
@@ -190,6 +191,62 @@ TEST(Accumulator, ChiSquareIsTheChainOfExtendedSums)
                         << n << " samples in a group, spread " << spread << ", bit mode " << bit_mode;
                 }
             }
+        }
+    }
+}
+
+// Every fast way to the figures gives the plain chain's bits: one state
+// with and without the memo, and groups of four, of one length or of
+// several (the memo then serves the first), of one mode or of both, with a
+// memo kept from group to group. The lengths reach the exact integer
+// chi-square (powers of two up to 2^19), its way back to the chain (counts
+// far from uniform at 2^19), and lengths past it; the counts come from real
+// bytes too, whose other fields the moments read.
+TEST(Accumulator, EveryFinishIsThePlainChain)
+{
+    std::mt19937_64 rng(29);
+    std::vector<SampleStats> states;
+    const std::int64_t lengths[] = {1, 2, 5, 64, 256, 1000, 4096, 65536, 1 << 19, (1 << 19) + 1};
+    for (const int mode : {0, 1}) {
+        for (const std::int64_t n : lengths) {
+            for (const int spread : {0, 2, 1000})
+                states.push_back(counted_state(n, static_cast<std::int16_t>(mode), spread, rng));
+        }
+        for (const std::size_t size : {1, 7, 64, 100, 4096}) {
+            std::vector<std::uint8_t> bytes(size);
+            for (std::uint8_t& b : bytes)
+                b = static_cast<std::uint8_t>(rng() % (size == 64 ? 4 : 256));
+            SampleStats s;
+            stats_begin(s, static_cast<std::int16_t>(mode));
+            stats_add(s, bytes.data(), static_cast<std::ptrdiff_t>(bytes.size()));
+            states.push_back(s);
+        }
+    }
+    SampleStats empty;
+    stats_begin(empty, 0);
+    states.push_back(empty);
+
+    auto memo = std::make_unique<FinishMemo>();
+    for (const SampleStats& s : states) {
+        const StatsResult want = stats_finish_reference(s);
+        EXPECT_TRUE(same_figures(stats_finish(s), want)) << static_cast<double>(s.sample_count) << " samples";
+        EXPECT_TRUE(same_figures(stats_finish(s, memo.get()), want)) << static_cast<double>(s.sample_count) << " samples, memo";
+    }
+    // Groups: runs of four neighbours (one length and mode, mostly), then
+    // four picked at random.
+    for (int round = 0; round < 400; ++round) {
+        const SampleStats* group[finish_group];
+        for (int k = 0; k < finish_group; ++k) {
+            const std::size_t at = round < 100 ? (static_cast<std::size_t>(round) + k) % states.size()
+                                               : static_cast<std::size_t>(rng() % states.size());
+            group[k] = &states[at];
+        }
+        for (int count = 1; count <= finish_group; count += finish_group - 1) {
+            StatsResult together[finish_group];
+            stats_finish_group(group, together, count, round % 2 == 0 ? memo.get() : nullptr);
+            for (int k = 0; k < count; ++k)
+                EXPECT_TRUE(same_figures(together[k], stats_finish_reference(*group[k])))
+                    << static_cast<double>(group[k]->sample_count) << " samples, " << k << " in a group of " << count;
         }
     }
 }

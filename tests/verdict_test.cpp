@@ -78,7 +78,7 @@ TEST(VerdictCounts, EveryPathGivesTheReference)
                 verdict_add_pairs(pairs, bytes.data() + at, take);
                 at += take;
             }
-            std::int64_t values[256] = {};
+            std::uint64_t values[256] = {};
             for (const std::uint8_t b : bytes)
                 ++values[b];
             verdict_set_bytes(pairs, values);

@@ -480,6 +480,110 @@ def check_progress():
     return failures
 
 
+def visible_lines(data):
+    """What a terminal shows of `data`, line by line: a carriage return
+    takes the cursor back, and what follows overwrites."""
+    shown = []
+    for line in data.split(b"\n"):
+        cells = []
+        cursor = 0
+        for byte in line:
+            if byte == 13:
+                cursor = 0
+                continue
+            if cursor < len(cells):
+                cells[cursor] = byte
+            else:
+                cells.append(byte)
+            cursor += 1
+        shown.append(bytes(cells).rstrip(b" "))
+    return shown
+
+
+def check_progress_fits_the_terminal():
+    """On a terminal of 40 columns every progress line fits in 39 and the
+    last is cleared over 39; on a terminal that the records go to as well,
+    each write of them clears the line first, so that the terminal shows the
+    rows of a run without it and no progress text."""
+    import fcntl
+    import pty
+    import struct
+    import termios
+    import threading
+    failures = []
+    feeder = ("import sys, time; out = sys.stdout.buffer; out.write(bytes(3 << 20)); out.flush(); "
+              "time.sleep(1.5); out.write(bytes(3 << 20)); out.flush()")
+    args = [VUXMAP, "-s", "256", "--format=csv", "--progress"]
+    want = subprocess.run(args[:-1], input=bytes(6 << 20), capture_output=True, timeout=60).stdout
+    for where in ("error stream", "both"):
+        leader, follower = pty.openpty()
+        fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 40, 0, 0))
+        got = []
+
+        def drain():
+            while True:
+                try:
+                    chunk = os.read(leader, 65536)
+                except OSError:
+                    return
+                if not chunk:
+                    return
+                got.append(chunk)
+        reader = threading.Thread(target=drain, daemon=True)
+        reader.start()
+        feed = subprocess.Popen([sys.executable, "-c", feeder], stdout=subprocess.PIPE)
+        try:
+            r = subprocess.run(args, stdin=feed.stdout, stderr=follower,
+                               stdout=follower if where == "both" else subprocess.DEVNULL, timeout=60)
+        except subprocess.TimeoutExpired:
+            r = subprocess.CompletedProcess(args, "cut off")
+        feed.stdout.close()
+        feed.wait(timeout=60)
+        os.close(follower)
+        reader.join(30)
+        os.close(leader)
+        err = b"".join(got).replace(b"\r\n", b"\n")  # the terminal's own line ends
+        drawn = [part for part in err.split(b"\r") if part.startswith(b"vuxmap: ")]
+        if r.returncode != 0 or not drawn:
+            failures.append(f"{where}: status {r.returncode}, {err[:120]!r}")
+            continue
+        too_long = [part for part in drawn if len(part.rstrip(b"\n")) > 39]
+        if too_long:
+            failures.append(f"{where}: lines wider than 39 columns: {too_long[:2]!r}")
+        if where == "error stream" and not err.endswith(b"\r" + b" " * 39 + b"\r"):
+            failures.append(f"{where}: not cleared over 39 columns: {err[-60:]!r}")
+        if where == "both":
+            shown = [line for line in visible_lines(err) if line]
+            rows = [line for line in visible_lines(want) if line]
+            if shown != rows:
+                first = next((k for k, (a, b) in enumerate(zip(shown, rows)) if a != b), min(len(shown), len(rows)))
+                failures.append(f"{where}: the terminal shows {len(shown)} lines, not the {len(rows)} rows; "
+                                f"line {first}: {shown[first:first + 1]!r}")
+    return failures
+
+
+def check_block_size_headings():
+    """A heading says exactly how large the blocks are: whole or with exact
+    decimals in the largest binary unit that has them, else in bytes; the
+    table's heading and the picture's title alike."""
+    failures = []
+    cases = [(["-n", "4"], 500000, "125000 B"), (["-s", "1280"], 5000, "1.25 KiB"),
+             (["-s", "1536"], 5000, "1.5 KiB"), (["-s", "1000"], 5000, "1000 B"),
+             (["-s", "64K"], 5000, "64 KiB"), (["-n", "3"], 3 << 20, "1 MiB")]
+    with tempfile.TemporaryDirectory() as work:
+        picture = os.path.join(work, "map.svg")
+        data = os.path.join(work, "zeros")
+        for args, size, words in cases:
+            with open(data, "wb") as f:
+                f.write(bytes(size))
+            r = run(args + ["-p", picture, "--force", data])
+            head = r.stdout.split(b"\n")[0].decode()
+            title = open(picture, encoding="utf-8").read() if r.returncode == 0 else ""
+            if r.returncode != 0 or head != f"{data}: blocks of {words}" or f"in blocks of {words}<" not in title:
+                failures.append(f"{args} on {size} bytes: status {r.returncode}, {head!r}")
+    return failures
+
+
 def check_offsets_past_the_end():
     """An offset at or past the end of a regular file, named, redirected or
     standing past its end already, maps nothing with status 0, as an empty
@@ -558,6 +662,9 @@ def check_length_on_open_streams():
 def main():
     return checklist.report([
         ("the progress line", check_progress()),
+        ("block sizes in headings, exactly", check_block_size_headings()),
+        ("the progress line on a narrow terminal and one shared with the rows",
+         check_progress_fits_the_terminal()),
         ("exact outputs", check_cases()),
         ("--help", check_help()),
         ("refused command lines", check_refused()),

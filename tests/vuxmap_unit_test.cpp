@@ -25,6 +25,7 @@
 #include "p_value.h"
 #include "plot.h"
 #include "plot_file.h"
+#include "replace_steps.h"
 #include "printers.h"
 #include "names.h"
 
@@ -321,6 +322,22 @@ TEST(ReadableSize, CutToOneDecimal)
     }
 }
 
+// A block size in a heading says exactly how large the blocks are.
+TEST(ExactSize, WholeOrExactDecimalsOrBytes)
+{
+    const std::pair<std::uint64_t, const char*> cases[] = {
+        {0, "0 B"},         {1, "1 B"},               {1023, "1023 B"},       {1024, "1 KiB"},
+        {1280, "1.25 KiB"}, {1536, "1.5 KiB"},        {1025, "1025 B"},       {1100, "1100 B"},
+        {125000, "125000 B"}, {65536, "64 KiB"},      {1310720, "1.25 MiB"},  {1049600, "1025 KiB"},
+        {std::uint64_t{3} << 40, "3 TiB"},           {~std::uint64_t{0}, "18446744073709551615 B"},
+    };
+    for (const auto& [bytes, text] : cases) {
+        char got[32];
+        format_exact_size(got, sizeof got, bytes);
+        EXPECT_STREQ(got, text) << bytes;
+    }
+}
+
 TEST(Edges, HysteresisBetweenTheThresholds)
 {
     // Entropy of consecutive blocks, and the edge expected at each.
@@ -392,6 +409,13 @@ TEST(RandomEntropy, ExactExpectation)
         {65536, 8, 7.997191401492899, 1e-11},
         {512, 1, 0.9985897386614373, 1e-11},
         {8192, 1, 0.9999119395074254, 1e-11},
+        // Past 2^24 samples, where the series stands in for the sum, to
+        // the 1e-10 bits it promises: the shortfall is (m - 1)/(2 n ln 2)
+        // bits, 3.4e-6 more than the same figure taken in nats.
+        {(std::uint64_t{1} << 24) + 1, 8, 7.99998903607867, 1e-10},
+        {std::uint64_t{1} << 25, 8, 7.999994518046006, 1e-10},
+        {(std::uint64_t{1} << 24) + 1, 1, 0.9999999570043385, 1e-10},
+        {std::uint64_t{1} << 27, 1, 0.9999999946255421, 1e-10},
     };
     for (const Case& c : cases)
         EXPECT_NEAR(random_entropy(c.samples, c.bits), c.expected, c.tolerance) << c.samples;

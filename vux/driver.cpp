@@ -49,15 +49,3 @@ bool analyse_input(const char* file_name, const Options& options, int threads, S
     }
     return true;
 }
-
-int finish_output(int status)
-{
-    const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
-    const int error = errno;
-    if (std::fclose(stdout) != 0 || failed) {
-        std::fprintf(stderr, "vux: cannot write standard output: %s\n",
-                     std::strerror(failed ? error : errno));
-        return 2;
-    }
-    return status;
-}

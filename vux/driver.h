@@ -10,7 +10,3 @@
 // end into `state`, on up to `threads` threads. On failure prints its message
 // and returns false.
 bool analyse_input(const char* file_name, const Options& options, int threads, SampleStats& state);
-
-// Flushes and closes standard output; a failed write turns `status` into 2,
-// with a message on the error stream, the only channel left.
-int finish_output(int status);

@@ -1,10 +1,11 @@
 // Every line the report prints, with the extended arithmetic behind the
-// derived figures (probability, compression, Monte Carlo error, fractions).
+// derived figures (compression, Monte Carlo error, fractions); the coarse
+// probability is the core's.
 #include "report.h"
 
-#include <cinttypes>
-#include <cmath>
+#include <cstring>
 
+#include "coarse_probability.h"
 #include "extended.h"
 
 namespace {
@@ -21,9 +22,27 @@ const char* unit_word(const Options& options) { return options.bit_mode ? "bit" 
 // blank otherwise (controls, white space, delete, 127-160).
 int display_char(int v) { return (v >= 33 && v <= 126) || (v >= 161 && v <= 255) ? v : ' '; }
 
-double fraction(std::int64_t count, std::int64_t total)
+double fraction(wide_count count, wide_count total)
 {
-    return static_cast<double>(static_cast<extended>(count) / static_cast<extended>(total));
+    return static_cast<double>(wide_to_extended(count) / wide_to_extended(total));
+}
+
+// A count in decimal, as %d prints it; it may pass 2^64 in bit mode.
+struct Decimal {
+    char text[40];
+};
+
+Decimal decimal(wide_count x)
+{
+    Decimal d;
+    char* p = d.text + sizeof d.text;
+    *--p = '\0';
+    do {
+        *--p = static_cast<char>('0' + static_cast<int>(x % 10));
+        x /= 10;
+    } while (x != 0);
+    std::memmove(d.text, p, static_cast<std::size_t>(d.text + sizeof d.text - p));
+    return d;
 }
 
 void print_terse_summary(std::FILE* out, const Options& options, const SampleStats& state,
@@ -32,7 +51,7 @@ void print_terse_summary(std::FILE* out, const Options& options, const SampleSta
     const char* const unit = unit_word(options);
     std::fprintf(out, "0,File-%ss,Entropy,Chi-square,Mean,Monte-Carlo-Pi,Serial-Correlation\n",
                  unit);
-    std::fprintf(out, "1,%" PRId64 ",%f,%f,%f,%f,%f\n", state.sample_count, r.entropy, r.chi_square,
+    std::fprintf(out, "1,%s,%f,%f,%f,%f,%f\n", decimal(state.sample_count).text, r.entropy, r.chi_square,
                  r.mean, r.monte_carlo_pi, r.serial_correlation);
 }
 
@@ -43,10 +62,10 @@ void print_prose_summary(std::FILE* out, const Options& options, const SampleSta
     const double probability = probability_percent(r.chi_square, options.bit_mode);
     std::fprintf(out, "Entropy = %f bits per %s.\n", r.entropy, unit);
     std::fprintf(out, "\nOptimum compression would reduce the size\n");
-    std::fprintf(out, "of this %" PRId64 " %s file by %d percent.\n\n", state.sample_count, unit,
+    std::fprintf(out, "of this %s %s file by %d percent.\n\n", decimal(state.sample_count).text, unit,
                  compression_percent(r.entropy, options.bit_mode));
-    std::fprintf(out, "Chi square distribution for %" PRId64 " samples is %1.2f, and randomly\n",
-                 state.sample_count, r.chi_square);
+    std::fprintf(out, "Chi square distribution for %s samples is %1.2f, and randomly\n",
+                 decimal(state.sample_count).text, r.chi_square);
     std::fprintf(out, "would exceed this value %1.2f percent of the times.\n\n", probability);
     std::fprintf(out, "Arithmetic mean value of data %ss is %1.4f (%.1f = random).\n", unit,
                  r.mean, options.bit_mode ? 0.5 : 127.5);
@@ -63,36 +82,6 @@ void print_prose_summary(std::FILE* out, const Options& options, const SampleSta
 }
 
 }  // namespace
-
-const double chi_square_table_probability[chi_square_rows] = {
-    0.5, 0.25, 0.1, 0.05, 0.025, 0.01, 0.005, 0.001, 0.0005, 0.0001};
-const double chi_square_table_deviate[chi_square_rows] = {
-    0.0, 0.6745, 1.2816, 1.6449, 1.96, 2.3263, 2.5758, 3.0902, 3.2905, 3.719};
-
-double deviate_probability(double z)
-{
-    const double a = std::fabs(z);
-    // The first row from the top whose deviate lies strictly below |z|; row 0
-    // when none does (z = 0).
-    int row = chi_square_rows - 1;
-    while (row > 0 && !(chi_square_table_deviate[row] < a))
-        --row;
-    const double p = chi_square_table_probability[row];
-    return z < 0.0 ? 1.0 - p : p;
-}
-
-double chi_square_probability(double chi_square, std::int16_t bit_mode)
-{
-    const double df = bit_mode ? 1.0 : 255.0;
-    const extended root_chi = extended_sqrt(extended{2.0 * chi_square});
-    const extended root_df = extended_sqrt(extended{df * 2.0 - 1.0});
-    return deviate_probability(static_cast<double>(root_chi - root_df));
-}
-
-double probability_percent(double chi_square, std::int16_t bit_mode)
-{
-    return static_cast<double>(extended{100.0} * chi_square_probability(chi_square, bit_mode));
-}
 
 int compression_percent(double entropy, std::int16_t bit_mode)
 {
@@ -119,17 +108,17 @@ void print_occurrence_table(std::FILE* out, const Options& options, const Sample
     if (options.terse) {
         std::fprintf(out, "2,Value,Occurrences,Fraction\n");
         for (int v = 0; v < rows; ++v)
-            std::fprintf(out, "3,%d,%" PRId64 ",%f\n", v, state.value_counts[v],
-                         fraction(state.value_counts[v], state.sample_count));
+            std::fprintf(out, "3,%d,%s,%f\n", v, decimal(count_of(state, v)).text,
+                         fraction(count_of(state, v), state.sample_count));
         return;
     }
     std::fprintf(out, "Value Char Occurrences Fraction\n");
     for (int v = 0; v < rows; ++v) {
-        if (state.value_counts[v] > 0)
-            std::fprintf(out, "%3d   %c   %10" PRId64 "   %f\n", v, display_char(v),
-                         state.value_counts[v], fraction(state.value_counts[v], state.sample_count));
+        if (count_of(state, v) > 0)
+            std::fprintf(out, "%3d   %c   %10s   %f\n", v, display_char(v), decimal(count_of(state, v)).text,
+                         fraction(count_of(state, v), state.sample_count));
     }
-    std::fprintf(out, "\nTotal:    %10" PRId64 "   %f\n\n", state.sample_count, 1.0);
+    std::fprintf(out, "\nTotal:    %10s   %f\n\n", decimal(state.sample_count).text, 1.0);
 }
 
 void print_report(std::FILE* out, const Options& options, const SampleStats& state,

@@ -10,6 +10,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "finish_stdout.h"
 #include "map.h"
 #include "names.h"
 #include "no_exception.h"
@@ -21,20 +22,6 @@
 #include "threads.h"
 
 namespace {
-
-// Standard output as stdio left it after --help or --version: a failed write
-// is a failure.
-int finish_stdio(int status)
-{
-    const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
-    const int error = errno;  // the flush's reason, before fclose may change it
-    if (std::fclose(stdout) != 0 || failed) {
-        std::fprintf(stderr, "vuxmap: cannot write standard output: %s\n",
-                     std::strerror(failed ? error : errno));
-        return 2;
-    }
-    return status;
-}
 
 // Maps every input and gives the exit status; the picture, if any, is open.
 int map_all(const MapOptions& options, PlotFile* plot)
@@ -89,7 +76,7 @@ int main(int argc, char** argv)
     const StandardDescriptors standard = hold_standard_descriptors();
     MapOptions options;
     switch (scan_command_line(argc, argv, options, stdout, stderr)) {
-    case Command::done: return finish_stdio(0);
+    case Command::done: return finish_stdout("vuxmap", 0);  // after --help or --version
     case Command::refused: return 2;
     case Command::map: break;
     }

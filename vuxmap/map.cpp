@@ -182,6 +182,16 @@ bool map_open_input(const MapOptions& options, const char* name, const InputDesc
     ProgressLine progress;
     progress_begin(progress, progress_wanted(options.progress), shown_input(name),
                    range.known ? std::min(range.length, limit) : limit == no_limit ? 0 : limit);
+    // Where the records go to the terminal the line is drawn on, each write
+    // of them clears it first; the hook goes with the line.
+    struct ClearingHook {
+        Output& out;
+        ~ClearingHook() { out.before_write = nullptr; }
+    } const clearing{out};
+    if (progress.enabled && progress_shares_terminal()) {
+        out.before_write = progress_clear;
+        out.before_write_context = &progress;
+    }
     std::uint64_t length = 0;
     VerdictTally tally;
     const auto on_block = [&](const Block& b) {

@@ -13,13 +13,15 @@ namespace {
 // Writes `length` bytes unless an earlier write failed.
 void write_out(Output& out, const char* bytes, std::size_t length)
 {
-    if (out.error == 0)
-        out.error = write_all(out.fd, bytes, length);
+    if (out.error != 0 || length == 0)
+        return;
+    if (out.before_write != nullptr)
+        out.before_write(out.before_write_context);
+    out.error = write_all(out.fd, bytes, length);
 }
 
-}  // namespace
-
-void output_flush(Output& out)
+// Writes the whole buffer.
+void flush_all(Output& out)
 {
     if (out.text != nullptr)
         out.text->append(out.data, out.used);
@@ -28,11 +30,35 @@ void output_flush(Output& out)
     out.used = 0;
 }
 
+}  // namespace
+
+void output_flush(Output& out)
+{
+    if (out.text != nullptr || out.before_write == nullptr) {
+        flush_all(out);
+        return;
+    }
+    // The records share a terminal with the progress line, which is drawn
+    // from the start of a line: only whole lines go out, and the part of a
+    // line after the last one waits for the next flush, unless it would
+    // take half the buffer.
+    const void* const last = memrchr(out.data, '\n', out.used);
+    const std::size_t whole =
+        last == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char*>(last) - out.data) + 1;
+    if (out.used - whole >= Output::capacity / 2) {
+        flush_all(out);
+        return;
+    }
+    write_out(out, out.data, whole);
+    std::memmove(out.data, out.data + whole, out.used - whole);
+    out.used -= whole;
+}
+
 void output_long_text(Output& out, std::string_view text)
 {
     // A piece of a buffer's size or more goes out as it is, uncopied.
     if (text.size() >= Output::capacity) {
-        output_flush(out);
+        flush_all(out);
         if (out.text != nullptr)
             out.text->append(text);
         else

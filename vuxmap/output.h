@@ -14,6 +14,10 @@ struct Output {
     int fd = -1;
     std::string* text = nullptr;  // when set, flushing appends here instead
     int error = 0;  // errno of the first failed write, or 0
+    // When set, called before each write to `fd`: the progress line is
+    // cleared off a terminal that the records go to as well.
+    void (*before_write)(void* context) = nullptr;
+    void* before_write_context = nullptr;
     std::size_t used = 0;
     static constexpr std::size_t capacity = std::size_t{1} << 16;
     char data[capacity];

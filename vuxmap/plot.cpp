@@ -477,10 +477,10 @@ void plot_panel(PlotFile& plot, const MapOptions& options, std::string_view name
 
     std::string title = xml_text(name);
     char size[24];
-    char block[24];
+    char block[32];
     char start[24];
     format_readable_size(size, sizeof size, total);
-    format_readable_size(block, sizeof block, scale.block_size);
+    format_exact_size(block, sizeof block, scale.block_size);
     format_readable_size(start, sizeof start, scale.start);
     char figures[200];
     if (total == 0)

@@ -67,20 +67,14 @@ struct PanelScale {
     double random_level = 0.0;
 };
 
-// The picture while it is drawn, and the file it goes into (plot_file.h).
+// The picture while it is drawn, and the file it goes into (plot_file.h,
+// which also holds how every picture begins).
 struct PlotFile {
     PictureFile file;
     std::unique_ptr<Output> out;
     int panels = 0;
     int drawn = 0;
 };
-
-// How every picture begins: what tells a picture vuxmap drew, which may be
-// replaced without --force, from any other file.
-inline constexpr std::string_view plot_head_start =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\"";
-inline constexpr std::string_view plot_title_line =
-    "<title>vuxmap: entropy and chi-square verdict by offset</title>\n";
 
 // Checks `path` (see plot_file.h), opens where the picture goes and writes
 // its head, sized for `panels` panels. On failure gives the reason and

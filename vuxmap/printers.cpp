@@ -249,6 +249,31 @@ void format_readable_size(char* text, std::size_t capacity, std::uint64_t bytes)
                       static_cast<unsigned long long>(tenths), name);
 }
 
+void format_exact_size(char* text, std::size_t capacity, std::uint64_t bytes)
+{
+    static constexpr const char* names[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    for (int unit = binary_unit(bytes).power; unit > 0; --unit) {
+        const int shift = 10 * unit;
+        const std::uint64_t whole = bytes >> shift;
+        const std::uint64_t rest = bytes & ((std::uint64_t{1} << shift) - 1);
+        // rest / 2^shift has at most two decimals when 100 rest is a
+        // multiple of 2^shift, that is when rest is one of 4 = 2^2 parts.
+        if ((rest & ((std::uint64_t{1} << (shift - 2)) - 1)) != 0)
+            continue;
+        const unsigned hundredths = static_cast<unsigned>((rest >> (shift - 2)) * 25);
+        if (hundredths == 0)
+            std::snprintf(text, capacity, "%llu %s", static_cast<unsigned long long>(whole), names[unit]);
+        else if (hundredths % 10 == 0)
+            std::snprintf(text, capacity, "%llu.%u %s", static_cast<unsigned long long>(whole), hundredths / 10,
+                          names[unit]);
+        else
+            std::snprintf(text, capacity, "%llu.%02u %s", static_cast<unsigned long long>(whole), hundredths,
+                          names[unit]);
+        return;
+    }
+    std::snprintf(text, capacity, "%llu B", static_cast<unsigned long long>(bytes));
+}
+
 void print_start(Output& out, const MapOptions& options)
 {
     if (options.format == Format::csv)
@@ -266,8 +291,8 @@ void print_input_start(Output& out, const MapOptions& options, const NameForms& 
 {
     if (options.format != Format::table)
         return;
-    char size[24];
-    format_readable_size(size, sizeof size, block_size);
+    char size[32];
+    format_exact_size(size, sizeof size, block_size);
     if (!first_input)
         output_char(out, '\n');
     output_text(out, name.readable);

@@ -66,3 +66,7 @@ BinaryUnit binary_unit(std::uint64_t bytes);
 // decimal at most, cut rather than rounded so that it never reads as the
 // next unit.
 void format_readable_size(char* text, std::size_t capacity, std::uint64_t bytes);
+// A size exactly, for a block size in a heading: in the largest binary unit
+// that shows it whole or with one or two decimals that are exact ("64 KiB",
+// "1.5 KiB", "1.25 MiB"), and otherwise in bytes ("125000 B").
+void format_exact_size(char* text, std::size_t capacity, std::uint64_t bytes);

@@ -1,7 +1,10 @@
 // Drawing the progress line on standard error.
 #include "progress.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "printers.h"
@@ -13,7 +16,18 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto quiet_time = std::chrono::seconds(1);           // before the first line
 constexpr auto redraw_time = std::chrono::milliseconds(250);   // between lines
-constexpr std::size_t line_width = 79;
+constexpr std::size_t default_width = 79;  // where the error stream is no terminal, or says no width
+
+// The room on the line: the terminal's width less one column, so that the
+// cursor never reaches its edge and wraps, asked anew at every drawing, so
+// that a terminal made narrower meanwhile is met.
+std::size_t line_width()
+{
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0)
+        return default_width;
+    return std::max<std::size_t>(size.ws_col, 2) - 1;
+}
 
 void write_line(const std::string& text)
 {
@@ -65,16 +79,21 @@ void progress_show(ProgressLine& p, std::uint64_t bytes)
     } else {
         std::snprintf(figures, sizeof figures, ": %s, %s/s", done, rate);
     }
-    // The name gives way to the figures where the line would be too long.
-    std::string name = p.name;
+    // The name gives way to the figures where the line would be too long,
+    // and the figures to the width where even they would be.
+    const std::size_t width = line_width();
     const std::string tail = figures;
-    const std::size_t room = line_width - 8 - tail.size();
+    const std::string lead = "vuxmap: ";
+    std::string name = p.name;
+    const std::size_t fixed = lead.size() + tail.size();
+    const std::size_t room = width > fixed ? width - fixed : 0;
     if (name.size() > room)
-        name = "..." + name.substr(name.size() - (room - 3));
-    std::string text = "\rvuxmap: " + name + tail;
-    if (text.size() < line_width + 1)
-        text.append(line_width + 1 - text.size(), ' ');
-    write_line(text);
+        name = room > 3 ? "..." + name.substr(name.size() - (room - 3)) : std::string();
+    std::string text = lead + name + tail;
+    if (text.size() > width)
+        text.resize(width);
+    text.append(width - text.size(), ' ');  // over the longer line before
+    write_line("\r" + text);
     p.shown = true;
 }
 
@@ -82,6 +101,21 @@ void progress_end(ProgressLine& p)
 {
     if (!p.shown)
         return;
-    write_line("\r" + std::string(line_width, ' ') + "\r");
+    std::string blank(line_width() + 2, ' ');
+    blank.front() = blank.back() = '\r';
+    write_line(blank);
     p.shown = false;
+}
+
+bool progress_shares_terminal()
+{
+    struct stat out {};
+    struct stat err {};
+    return isatty(STDOUT_FILENO) == 1 && isatty(STDERR_FILENO) == 1 && fstat(STDOUT_FILENO, &out) == 0 &&
+           fstat(STDERR_FILENO, &err) == 0 && out.st_rdev == err.st_rdev;
+}
+
+void progress_clear(void* line)
+{
+    progress_end(*static_cast<ProgressLine*>(line));
 }

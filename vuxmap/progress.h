@@ -32,6 +32,12 @@ void progress_show(ProgressLine& p, std::uint64_t bytes);
 // Clears the line, if anything was shown, so that a message or the next
 // input starts on a clean line.
 void progress_end(ProgressLine& p);
+// Whether the line goes to the terminal that standard output writes to,
+// where each write of the records must clear it first (progress_clear).
+bool progress_shares_terminal();
+// Clears the line before a write of the records; the next update draws it
+// again. For Output::before_write, with the ProgressLine as its context.
+void progress_clear(void* line);
 
 // The clock is read once a mebibyte at most: its cost stays out of a map
 // of small blocks.

@@ -6,22 +6,53 @@ chi-square p-value vuxmap prints, from the same core, bit for bit.
 
 - State: the mergeable state of a run of bytes; update(), merge(), a + b,
   figures(), to_bytes() and State.from_bytes(), pickle.
-- Figures: the immutable figures of a state.
+- Figures: the immutable figures of a state, a value: _asdict(), iteration
+  over its fields as a named tuple has them.
 - analyse(data): the figures of a buffer.
 - analyse_file(path): the figures of a file, read on the core's threads.
 - map_file(path, block=N): the figures block by block, as vuxmap gives them.
 - verdict(data): the verdict on a buffer as one block, as vuxmap --verdict gives it.
 - vux.dask: the same over files and arrays on a Dask cluster.
+
+python -m vux FILE... prints the figures of files as vux -t does.
 """
 import operator as _operator
 import os as _os
 
 from ._vux import STATE_BYTES_SIZE, STATE_BYTES_VERSION, Block, BlockMap, Figures, InputChangedError, State
 from . import _vux
+from ._version import __version__
 
 # The classes are the package's, as help() and repr() name them.
 for _class in (State, Figures, Block, BlockMap):
     _class.__module__ = "vux"
+
+# A Figures as a value, field by field, in the order of a named tuple.
+_FIGURES_FIELDS = ("bits", "fold", "samples", "entropy", "chi_square", "p_value", "probability",
+                   "mean", "monte_carlo_pi", "serial_correlation", "counts")
+
+
+def __iter__(self):
+    """The values of the fields, in the order of _fields."""
+    return (getattr(self, name) for name in _FIGURES_FIELDS)
+
+
+def _asdict(self):
+    """The fields as a dict, name to value in the order of _fields: a row of
+    a pandas.DataFrame."""
+    return {name: getattr(self, name) for name in _FIGURES_FIELDS}
+
+
+def as_dict(self):
+    """The fields as a dict, as _asdict() gives them."""
+    return self._asdict()
+
+
+Figures._fields = _FIGURES_FIELDS
+for _method in (__iter__, _asdict, as_dict):
+    _method.__qualname__ = "Figures." + _method.__name__
+    setattr(Figures, _method.__name__, _method)
+del __iter__, _asdict, as_dict
 
 __all__ = ["State", "Figures", "Block", "BlockMap", "InputChangedError", "analyse", "analyse_file",
            "map_file", "verdict", "BLOCK_DTYPE", "STATE_BYTES_SIZE", "STATE_BYTES_VERSION"]

@@ -1,21 +1,32 @@
+import sys
 from os import PathLike
-from typing import Iterator, Literal, Optional, Tuple, Union, overload
+from typing import Any, Dict, Iterator, Literal, Optional, Tuple, Union, overload, type_check_only
 
 import numpy as np
 import numpy.typing as npt
+from typing_extensions import TypeAlias
 
-from typing_extensions import Buffer as _Buffer  # collections.abc.Buffer from Python 3.12
+if sys.version_info >= (3, 12):
+    from collections.abc import Buffer as _Buffer
+else:
+    # No protocol names every buffer before 3.12: those of the standard
+    # library, and numpy's arrays.
+    from _typeshed import ReadableBuffer
+    _Buffer: TypeAlias = Union[ReadableBuffer, npt.NDArray[Any]]
 
-Path = Union[str, bytes, PathLike[str], PathLike[bytes]]
+Path: TypeAlias = Union[str, bytes, PathLike[str], PathLike[bytes]]
 
+__version__: str
 STATE_BYTES_SIZE: int
 STATE_BYTES_VERSION: int
-BLOCK_DTYPE: Optional[np.dtype]
+BLOCK_DTYPE: Optional[np.dtype[np.void]]
 
 class InputChangedError(OSError): ...
 
 class Figures:
-    """The immutable figures of a state; every float as vux computes it."""
+    """The immutable figures of a state; every float as vux computes it.
+    Without a sample every figure is None."""
+    _fields: Tuple[str, ...]
     @property
     def bits(self) -> bool: ...
     @property
@@ -38,7 +49,25 @@ class Figures:
     def serial_correlation(self) -> Optional[float]: ...
     @property
     def counts(self) -> Union[npt.NDArray[np.int64], Tuple[int, ...]]: ...
+    def __iter__(self) -> Iterator[Any]: ...
+    def _asdict(self) -> Dict[str, Any]: ...
+    def as_dict(self) -> Dict[str, Any]: ...
     def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+
+@type_check_only
+class _BlockFigures(Figures):
+    """The figures of a block, which has at least one byte: these always exist."""
+    @property
+    def entropy(self) -> float: ...
+    @property
+    def chi_square(self) -> float: ...
+    @property
+    def p_value(self) -> float: ...
+    @property
+    def probability(self) -> float: ...
+    @property
+    def mean(self) -> float: ...
 
 class State:
     """The exact, mergeable state of an analysis of a run of bytes."""
@@ -72,9 +101,9 @@ class Block:
     @property
     def length(self) -> int: ...
     @property
-    def figures(self) -> Figures: ...
+    def figures(self) -> _BlockFigures: ...
     @property
-    def p_value(self) -> Optional[float]: ...
+    def p_value(self) -> float: ...
     @property
     def verdict(self) -> Optional[str]: ...
 

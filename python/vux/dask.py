@@ -9,18 +9,23 @@ merged into the state of all of them on the calling machine.
 """
 import concurrent.futures
 import copy
+import errno
+import os
 import re
+import stat
 from dataclasses import dataclass
-from typing import List
+from typing import List, Optional, Tuple
 
 import dask
+import dask.local
 from dask.bytes import read_bytes
 from dask.bytes.core import read_block_from_file
 from fsspec.core import OpenFile
 from dask.utils import parse_bytes
 import fsspec
+from fsspec.implementations.local import LocalFileSystem
 
-from . import Figures, State, _vux
+from . import Figures, InputChangedError, State, _vux
 
 __all__ = ["Analysis", "analyse", "analyse_array"]
 
@@ -38,22 +43,161 @@ class Analysis:
     total: Figures
 
 
+# A piece of the work travels between workers, and back to the caller, as a
+# tuple (label, state in its file, state in the join) whose states are the
+# bytes of State.to_bytes: bytes unpickle whatever they hold, and the task
+# that merges them reads them back itself, so that a state that cannot be
+# read back fails that task, naming the blocks, where a pickle that fails to
+# load on the worker that fetches it would leave the computation waiting
+# for it for ever. A label is (name, first block, last block), the blocks
+# counted from 0 in their file.
+
+
+def _label_text(label):
+    name, first, last = label
+    return f"{name}: block {first}" if first == last else f"{name}: blocks {first} to {last}"
+
+
+def _piece(label, own, joined):
+    return label, own.to_bytes(), joined.to_bytes()
+
+
+def _failed(label, e):
+    """e again, its text naming the blocks of label; of the same type where
+    that type takes a text alone, else a RuntimeError."""
+    where = _label_text(label)
+    if isinstance(e, OSError):
+        text = f"{e.strerror or e} ({where})"
+        if isinstance(e, InputChangedError):
+            return InputChangedError(e.errno, text, e.filename if e.filename is not None else label[0])
+        return OSError(e.errno, text, e.filename if e.filename is not None else label[0])
+    text = f"{where}: {type(e).__name__}: {e}"
+    try:
+        again = type(e)(text)
+        if str(again) == text:
+            return again
+    except Exception:
+        pass
+    return RuntimeError(text)
+
+
+def _states_of(piece):
+    label, own, joined = piece
+    try:
+        return State.from_bytes(own), State.from_bytes(joined)
+    except ValueError as e:
+        raise ValueError(f"{_label_text(label)}: the state its task gave cannot be read back ({e})") from None
+
+
 def _merged(*pieces):
-    """The pairs (state in its file, state in the join) of consecutive
-    pieces, merged pair by pair."""
-    own, joined = pieces[0]
-    for next_own, next_joined in pieces[1:]:
-        own, joined = own + next_own, joined + next_joined
-    return own, joined
+    """Consecutive pieces of one file, merged in order into one piece."""
+    own, joined = _states_of(pieces[0])
+    label = pieces[0][0]
+    for piece in pieces[1:]:
+        next_own, next_joined = _states_of(piece)
+        try:
+            own, joined = own + next_own, joined + next_joined
+        except ValueError as e:
+            raise _failed((label[0], label[1], piece[0][2]), e) from None
+    return _piece((label[0], label[1], pieces[-1][0][2]), own, joined)
 
 
-def _reduce(pieces):
-    """The pieces merged in order, a task for every SPLIT_EVERY of them."""
+def _reduce(pieces, names):
+    """The pieces merged in order, a task for every SPLIT_EVERY of them;
+    names[key] is given the label of every task made."""
     while len(pieces) > 1:
-        pieces = [dask.delayed(_merged, pure=True)(*pieces[k:k + SPLIT_EVERY])
-                  if len(pieces[k:k + SPLIT_EVERY]) > 1 else pieces[k]
-                  for k in range(0, len(pieces), SPLIT_EVERY)]
+        merged = []
+        for k in range(0, len(pieces), SPLIT_EVERY):
+            group = pieces[k:k + SPLIT_EVERY]
+            if len(group) == 1:
+                merged.append(group[0])
+                continue
+            task = dask.delayed(_merged, pure=True)(*group)
+            names[task.key] = (names[group[0].key][0], names[group[0].key][1], names[group[-1].key][2])
+            merged.append(task)
+        pieces = merged
     return pieces[0]
+
+
+# ---------------------------------------------------------------- the files as listed
+
+# What fsspec's info() may tell of a file on a file system other than the
+# local one that changes when its bytes do: each is compared where present.
+_REMOTE_IDENTITY = ("size", "mtime", "modified", "updated", "modificationTime", "LastModified",
+                    "last_modified", "created", "ETag", "etag", "VersionId", "version_id", "generation",
+                    "md5Hash", "crc32c", "checksum", "Content-MD5", "Digest")
+
+
+def _local_identity(st):
+    return (("dev", st.st_dev), ("ino", st.st_ino), ("size", st.st_size), ("mtime_ns", st.st_mtime_ns))
+
+
+def _describe(then, now):
+    then, now = dict(then), dict(now)
+    changed = [f"{k} {then.get(k)!r} then {now.get(k)!r}" for k in then if then.get(k) != now.get(k)]
+    return ", ".join(changed)
+
+
+@dataclass(frozen=True)
+class _Listed:
+    """A file as analyse listed it: its file system, path and what made it
+    that file then (device, inode, size and modification time of a local
+    file; what info() gives of any other). Every task that reads the file
+    checks that the file it reads is still that one."""
+    fs: object
+    path: str
+    identity: Tuple[Tuple[str, object], ...]
+    size: Optional[int]  # None: not known before the file is read
+
+    def now(self, f=None):
+        """What makes the file what it is now: that of the file open as f
+        where a local f has a descriptor, else that of the path."""
+        if isinstance(self.fs, LocalFileSystem):
+            if f is not None:
+                try:
+                    return _local_identity(os.fstat(f.fileno()))
+                except (AttributeError, OSError, ValueError):
+                    pass
+            return _local_identity(os.stat(self.path))
+        if hasattr(self.fs, "invalidate_cache"):
+            self.fs.invalidate_cache(self.path)
+        info = self.fs.info(self.path)
+        return tuple((k, info[k]) for k in _REMOTE_IDENTITY if k in info)
+
+    def check(self, f=None):
+        now = self.now(f)
+        if now != self.identity:
+            raise InputChangedError(errno.EIO, "the file is not the one listed when the work was planned: it "
+                                    f"changed, grew, shrank or was replaced ({_describe(self.identity, now)})",
+                                    self.path)
+
+
+_KINDS = [(stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"),
+          (stat.S_ISSOCK, "a socket")]
+
+
+def _list(fs, path):
+    """The _Listed of path; a directory raises IsADirectoryError, and a
+    file that is not a regular file (a FIFO, a device) ValueError: it has
+    no size to cut into blocks, and could not be read again by a task run
+    once more. A regular file of size 0 may be a file whose size is not
+    known in advance (those of /proc): it is read whole by one task."""
+    if isinstance(fs, LocalFileSystem):
+        st = os.stat(path)
+        if stat.S_ISDIR(st.st_mode):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+        if not stat.S_ISREG(st.st_mode):
+            kind = next((name for test, name in _KINDS if test(st.st_mode)), "not a regular file")
+            raise ValueError(f"{path} is {kind}, which vux.dask cannot cut into blocks "
+                             "(vux.analyse_file reads it)")
+        return _Listed(fs, path, _local_identity(st), st.st_size or None)
+    info = fs.info(path)
+    if info.get("type") == "directory":
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+    if info.get("type") not in (None, "file"):
+        raise ValueError(f"{path} is not a regular file ({info.get('type')}), which vux.dask cannot cut "
+                         "into blocks")
+    return _Listed(fs, path, tuple((k, info[k]) for k in _REMOTE_IDENTITY if k in info), info.get("size") or None)
 
 
 def _block_states(data, offset, joined_offset, bits, fold):
@@ -79,16 +223,19 @@ READERS_PER_BLOCK = 4
 LEAST_PART = 16 << 20
 
 
-def _part_states(lazy_file, offset, length, joined_offset, bits, fold, piece_size):
+def _part_states(lazy_file, offset, length, joined_offset, bits, fold, piece_size, listed=None):
     """The states of length bytes at offset (to the end where length is
     None), read as read_bytes' own task would read them (a copy of its
     OpenFile, a seek, then the bytes), a piece at a time. A file that ends
-    early gives a shorter state."""
+    early gives a shorter state. With listed, the file open is checked to
+    be the one listed before the first byte is read and after the last."""
     own = State(bits=bits, fold=fold, offset=offset)
     joined = State(bits=bits, fold=fold, offset=joined_offset)
     buffer = memoryview(bytearray(piece_size if length is None else min(piece_size, max(length, 1))))
     at = 0
     with copy.copy(lazy_file) as f:
+        if listed is not None:
+            listed.check(f)
         f.seek(offset)
         while length is None or at < length:
             want = len(buffer) if length is None else min(len(buffer), length - at)
@@ -104,23 +251,26 @@ def _part_states(lazy_file, offset, length, joined_offset, bits, fold, piece_siz
             own.merge(a)
             joined.merge(b)
             at += n
+        if listed is not None:
+            listed.check(f)
     return own, joined
 
 
 def _block_states_read(lazy_file, offset, length, joined_offset, bits, fold, piece_size,
-                       readers=READERS_PER_BLOCK, least_part=LEAST_PART):
+                       readers=READERS_PER_BLOCK, least_part=LEAST_PART, listed=None):
     """The states of a block, read in up to `readers` parts side by side
     and merged in order. Where a part ends early, the file has shrunk: the
     states end with that part, and the check of each file's length finds
-    them short."""
+    them short. With listed, every part checks that it reads the file
+    listed."""
     parts = 1 if length is None else max(1, min(readers, length // max(least_part, 1)))
     if parts == 1:
-        return _part_states(lazy_file, offset, length, joined_offset, bits, fold, piece_size)
+        return _part_states(lazy_file, offset, length, joined_offset, bits, fold, piece_size, listed)
     cuts = [offset + length * k // parts for k in range(parts + 1)]
 
     def read_part(k):
         return _part_states(lazy_file, cuts[k], cuts[k + 1] - cuts[k], joined_offset + cuts[k] - offset,
-                            bits, fold, piece_size)
+                            bits, fold, piece_size, listed)
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=parts) as pool:
         states = list(pool.map(read_part, range(parts)))
@@ -130,6 +280,56 @@ def _block_states_read(lazy_file, offset, length, joined_offset, bits, fold, pie
             break
         own, joined = own + states[k][0], joined + states[k][1]
     return own, joined
+
+
+def _read_task(label, listed, lazy_file, offset, length, joined_offset, bits, fold, piece_size, readers,
+               least_part):
+    """The piece of a block read by its own task, checked to be of the
+    file listed and of the length planned."""
+    try:
+        own, joined = _block_states_read(lazy_file, offset, length, joined_offset, bits, fold, piece_size,
+                                         readers, least_part, listed)
+        if length is not None and own.length != length:
+            raise InputChangedError(errno.EIO, f"{own.length} bytes read of the {length} planned: the file "
+                                    "changed while it was read", listed.path)
+        return _piece(label, own, joined)
+    except Exception as e:
+        raise _failed(label, e) from None
+
+
+class _BlockRead:
+    """read_bytes' own task of a block, to be run inside the task that
+    counts the block: its failure is then that task's, which names the
+    block, and the file is checked before and after it. Dask sees an
+    opaque value, named by the block's key, not a graph to run itself."""
+
+    def __init__(self, block):
+        self.graph = dict(block.__dask_graph__())
+        self.key = block.key
+
+    def __dask_tokenize__(self):
+        return self.key
+
+    def read(self):
+        return dask.local.get_sync(self.graph, self.key)
+
+
+def _bytes_task(label, listed, block, offset, length, joined_offset, bits, fold):
+    """The piece of a block whose bytes read_bytes' own task reads, run
+    here: the file is checked by its path before and after, and the bytes'
+    length against the plan."""
+    try:
+        if listed is not None:
+            listed.check()
+        data = block.read()
+        if listed is not None:
+            listed.check()
+        if length is not None and len(data) != length:
+            raise InputChangedError(errno.EIO, f"{len(data)} bytes read of the {length} planned: the file "
+                                    "changed while it was read", listed.path)
+        return _piece(label, *_block_states(data, offset, joined_offset, bits, fold))
+    except Exception as e:
+        raise _failed(label, e) from None
 
 
 def _read_plan(block):
@@ -160,15 +360,86 @@ def _offset_of(block):
     return int(found.group(1))
 
 
-def _block_task(block, joined_at, bits, fold, in_pieces):
+def _block_task(block, joined_at, bits, fold, in_pieces, listed=None, index=0, length=None):
+    """The task of one block of a file that begins at joined_at in the
+    join: the block's index in its file and, where known, the length it
+    must have."""
+    name = listed.path if listed is not None else str(block.key)
+    label = (name, index, index)
     plan = _read_plan(block) if in_pieces else None
     if plan is None:
         offset = _offset_of(block)
-        return dask.delayed(_block_states, pure=True)(block, offset, joined_at + offset, bits, fold)
-    lazy_file, offset, length = plan
-    return dask.delayed(_block_states_read, pure=True)(lazy_file, offset, length, joined_at + offset,
-                                                       bits, fold, PIECE_SIZE, READERS_PER_BLOCK,
-                                                       LEAST_PART)
+        return dask.delayed(_bytes_task, pure=True)(label, listed, _BlockRead(block), offset, length,
+                                                    joined_at + offset, bits, fold)
+    lazy_file, offset, planned = plan
+    return dask.delayed(_read_task, pure=True)(label, listed, lazy_file, offset,
+                                               planned if length is None else length, joined_at + offset,
+                                               bits, fold, PIECE_SIZE, READERS_PER_BLOCK, LEAST_PART)
+
+
+# Options of read_bytes that would cut the files' bytes or change them, and
+# the values that leave them as they are.
+_CUTTING = {"delimiter": None, "not_zero": False, "compression": None}
+
+
+class _WholeFile:
+    """A file to be read to its end: opened through its file system, or
+    as open() opens it where the local file system's own opening fails by
+    seeking to the end first, which the files of /proc refuse."""
+
+    def __init__(self, fs, path):
+        self.fs, self.path = fs, path
+
+    def __enter__(self):
+        try:
+            self.file = self.fs.open(self.path, "rb")
+        except OSError as e:
+            if not (isinstance(self.fs, LocalFileSystem) and e.errno in (errno.EINVAL, errno.ESPIPE)):
+                raise
+            self.file = open(self.path, "rb", buffering=0)
+        return self.file
+
+    def __exit__(self, *exc):
+        self.file.close()
+        return False
+
+
+def _file_task(listed, file_blocks, joined_at, bits, fold, in_pieces, names):
+    """The task of the piece of a whole file: its blocks' tasks merged, or
+    one task that reads a file whose size is not known in advance to its
+    end."""
+    if listed.size is None:
+        task = dask.delayed(_read_task, pure=True)((listed.path, 0, 0), listed, _WholeFile(listed.fs, listed.path),
+                                                   0, None, joined_at,
+                                                   bits, fold, PIECE_SIZE, 1, LEAST_PART)
+        names[task.key] = (listed.path, 0, 0)
+        return task
+    offsets = [_offset_of(b) for b in file_blocks]
+    if not offsets or offsets[0] != 0 or offsets != sorted(set(offsets)) or offsets[-1] >= listed.size:
+        raise InputChangedError(errno.EIO, "the file changed while its blocks were planned", listed.path)
+    ends = offsets[1:] + [listed.size]
+    tasks = []
+    for k, (block, offset, end) in enumerate(zip(file_blocks, offsets, ends)):
+        task = _block_task(block, joined_at, bits, fold, in_pieces, listed, k, end - offset)
+        names[task.key] = (listed.path, k, k)
+        tasks.append(task)
+    return _reduce(tasks, names)
+
+
+def _compute(tasks, names):
+    """dask.compute of the tasks. A task whose workers all died raises
+    what Dask raises, its text naming the file and blocks the task read."""
+    try:
+        return dask.compute(*tasks)
+    except Exception as e:
+        label = names.get(getattr(e, "task", None))
+        if label is None or not e.args or e.args[0] != e.task:
+            raise
+        try:
+            again = type(e)(f"{e.task} ({_label_text(label)})", *e.args[1:])
+        except Exception:
+            raise RuntimeError(f"{_label_text(label)}: {e}") from e
+        raise again from e
 
 
 def analyse(urlpath, blocksize="256MiB", bits=False, fold=False, _in_pieces=True, **storage_options):
@@ -180,14 +451,35 @@ def analyse(urlpath, blocksize="256MiB", bits=False, fold=False, _in_pieces=True
     the order read, and those of all of them joined in that order.
 
     bits and fold are those of vux.State. storage_options go to the file
-    system, as with read_bytes.
+    system, as with read_bytes; those of read_bytes that would cut or change
+    the bytes (delimiter, not_zero, compression) raise ValueError.
+
+    Each file is listed before its blocks are planned: a local file by its
+    device, inode, size and modification time, another by what fsspec's
+    info() gives of it (its size, and a modification time, ETag or version
+    where the file system gives one). Every task checks that the file it
+    reads is still that one, before and after reading: a file that changed,
+    grew, shrank or was replaced by another of its name raises
+    InputChangedError, an OSError, naming it. A regular file of size 0 is
+    read whole by one task (those of /proc have no size in advance); a
+    FIFO or a device raises ValueError, a directory IsADirectoryError. A
+    task that fails, a state that cannot be read back, or a task whose
+    workers all died end analyse with an exception naming the file and
+    block.
 
     Each block is read by the task that counts it, with the file object
     read_bytes made for it, PIECE_SIZE bytes at a time, so that a worker
     holds no block whole, in up to READERS_PER_BLOCK parts of at least
-    LEAST_PART bytes side by side. (_in_pieces=False takes the blocks' bytes from
-    read_bytes' own tasks instead, as with a Dask whose tasks this does not
-    recognise; the tests compare the two.)"""
+    LEAST_PART bytes side by side. (_in_pieces=False runs read_bytes' own
+    task of each block inside the task that counts it instead, as with a
+    Dask whose tasks this does not recognise, checking the file by its path
+    before and after; the tests compare the two.)"""
+    for name, plain in _CUTTING.items():
+        if name in storage_options:
+            if storage_options[name] is not plain:
+                raise ValueError(f"vux.dask.analyse reads every byte of the files as it is: "
+                                 f"{name}={storage_options[name]!r} would cut or change them")
+            del storage_options[name]
     if isinstance(blocksize, str):
         blocksize = parse_bytes(blocksize)
     if blocksize is not None and (not isinstance(blocksize, int) or blocksize < 1):
@@ -195,34 +487,48 @@ def analyse(urlpath, blocksize="256MiB", bits=False, fold=False, _in_pieces=True
     fs, _, paths = fsspec.core.get_fs_token_paths(urlpath, mode="rb", storage_options=storage_options)
     if not paths:
         raise FileNotFoundError(f"{urlpath} names no file")
+    listed = [_list(fs, p) for p in paths]
     _, blocks, read_paths = read_bytes(urlpath, blocksize=blocksize, sample=False, include_path=True,
                                        **storage_options)
-    sizes = [fs.info(p)["size"] for p in read_paths]
+    if list(read_paths) != list(paths):
+        raise InputChangedError(errno.EIO, "the files it names changed while they were listed", str(urlpath))
     # Each block gives two states: one begun at its offset in its file, and
     # one at its offset in all the files joined, which differ only in the
-    # Monte Carlo points (counted once more where the phases differ).
-    files, joined_at = [], 0
-    for size, file_blocks in zip(sizes, blocks):
-        empty = (State(bits=bits, fold=fold), State(bits=bits, fold=fold, offset=joined_at))
-        pieces = [_block_task(b, joined_at, bits, fold, _in_pieces) for b in file_blocks]
-        files.append(_reduce(pieces) if pieces else empty)
-        joined_at += size
-    pairs = dask.compute(*files)
-    for path, size, (own, _) in zip(read_paths, sizes, pairs):
-        if own.length != size:
-            raise OSError(f"{path}: {own.length} bytes read of its {size}: it changed while it was read")
+    # Monte Carlo points (counted once more where the phases differ). The
+    # files are planned as if those of a size not known in advance were
+    # empty; where one is not, the files after it are planned again at
+    # their true place in the join and computed once more.
+    pairs, joined_at = [], 0
+    while len(pairs) < len(listed):
+        start, names, tasks, at = len(pairs), {}, [], joined_at
+        for item, file_blocks in zip(listed[start:], blocks[start:]):
+            tasks.append(_file_task(item, file_blocks, at, bits, fold, _in_pieces, names))
+            at += item.size or 0
+        for item, piece in zip(listed[start:], _compute(tasks, names)):
+            own, joined = _states_of(piece)
+            if item.size is not None and own.length != item.size:
+                raise InputChangedError(errno.EIO, f"{own.length} bytes read of its {item.size}: it changed "
+                                        "while it was read", item.path)
+            pairs.append((own, joined))
+            joined_at += own.length
+            if item.size is None and own.length:
+                break
     # The files' states in the join, one for each file, merged in order here.
     total = pairs[0][1].copy()
     for _, joined in pairs[1:]:
         total.merge(joined)
-    return Analysis(list(read_paths), [own.figures() for own, _ in pairs], total.figures())
+    return Analysis([item.path for item in listed], [own.figures() for own, _ in pairs], total.figures())
 
 
-def _chunk_states(chunk, offset, bits, fold):
+def _chunk_states(chunk, offset, bits, fold, index):
     import numpy as np
-    state = State(bits=bits, fold=fold, offset=offset)
-    state.update(np.ascontiguousarray(chunk))
-    return state, state
+    label = ("the array", index, index)
+    try:
+        state = State(bits=bits, fold=fold, offset=offset)
+        state.update(np.ascontiguousarray(chunk))
+        return _piece(label, state, state)
+    except Exception as e:
+        raise _failed(label, e) from None
 
 
 def analyse_array(x, bits=False, fold=False):
@@ -236,10 +542,12 @@ def analyse_array(x, bits=False, fold=False):
     if any(np.isnan(c) for c in sizes):
         raise ValueError("the array's chunk sizes must be known (x.compute_chunk_sizes())")
     item = flat.dtype.itemsize
-    pieces, at = [], 0
-    for chunk, size in zip(flat.to_delayed().ravel(), sizes):
-        pieces.append(dask.delayed(_chunk_states, pure=True)(chunk, at, bits, fold))
+    pieces, names, at = [], {}, 0
+    for k, (chunk, size) in enumerate(zip(flat.to_delayed().ravel(), sizes)):
+        task = dask.delayed(_chunk_states, pure=True)(chunk, at, bits, fold, k)
+        names[task.key] = ("the array", k, k)
+        pieces.append(task)
         at += int(size) * item
     if not pieces:
         return State(bits=bits, fold=fold).figures()
-    return dask.compute(_reduce(pieces))[0][0].figures()
+    return _states_of(_compute([_reduce(pieces, names)], names)[0])[0].figures()
