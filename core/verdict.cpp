@@ -91,10 +91,10 @@ inline std::uint64_t load_be64(const std::uint8_t* p)
 
 
 // Baseline x86-64 has no popcount instruction, and the library's call for
-// it took most of the time: there the loop is built twice, for processors
-// with the instruction and without, and the first call picks one. (Not by
-// the loader's ifunc: its resolver runs before a sanitizer's runtime is
-// up, and faults under it.)
+// it is slow: there the loop is built twice, for processors with the
+// instruction and without, and the first call picks one. (Not by the
+// loader's ifunc: its resolver runs before a sanitizer's runtime is up,
+// and faults under it.)
 #if defined(__x86_64__) && !defined(__POPCNT__)
 #define POPCOUNT_TWICE 1
 #else
