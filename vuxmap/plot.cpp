@@ -201,52 +201,51 @@ void levels(Output& out, double y0, const PanelScale& scale, double most)
     }
 }
 
-void verdict_legend(Output& out, double y0)
+// The band's legend: its title, a swatch and a label for each colour, each
+// `step` on from the last, and a note below on what the band can say.
+struct LegendKey {
+    const char* title;
+    double title_width;
+    const char* const* colours;
+    const char* const* labels;
+    int count;
+    double step;
+    const char* note;
+};
+
+void legend_of(Output& out, double y0, const LegendKey& key)
 {
     double x = plot_left;
-    label(out, x, y0 + legend_line, "start", "verdict of each block:");
-    x += 150.0;
-    for (int v = 0; v < kind_count; ++v) {
+    label(out, x, y0 + legend_line, "start", key.title);
+    x += key.title_width;
+    for (int v = 0; v < key.count; ++v) {
         text(out, "<rect");
         attribute(out, "x", x);
         attribute(out, "y", y0 + legend_line - 10.0);
         text(out, " width=\"12\" height=\"12\" fill=\"");
-        text(out, kind_colours[v]);
+        text(out, key.colours[v]);
         text(out, "\"/>\n");
-        label(out, x + 16.0, y0 + legend_line, "start", kind_labels[v]);
-        x += 110.0;
+        label(out, x + 16.0, y0 + legend_line, "start", key.labels[v]);
+        x += key.step;
     }
-    label(out, plot_left, y0 + legend_note, "start",
-          "random: consistent with random or encrypted data, which proves nothing; "
-          "strongly compressed data (LZMA above all) is often called so too",
-          " font-size=\"11\" fill=\"#424242\"");
+    label(out, plot_left, y0 + legend_note, "start", key.note, " font-size=\"11\" fill=\"#424242\"");
 }
 
 void legend(Output& out, const MapOptions& options, double y0)
 {
     if (options.verdict) {
-        verdict_legend(out, y0);
+        legend_of(out, y0,
+                  {"verdict of each block:", 150.0, kind_colours, kind_labels, kind_count, 110.0,
+                   "random: consistent with random or encrypted data, which proves nothing; "
+                   "strongly compressed data (LZMA above all) is often called so too"});
         return;
-    }
-    double x = plot_left;
-    label(out, x, y0 + legend_line, "start", "chi-square p of each block:");
-    x += 170.0;
-    for (int v = 0; v < verdict_count; ++v) {
-        text(out, "<rect");
-        attribute(out, "x", x);
-        attribute(out, "y", y0 + legend_line - 10.0);
-        text(out, " width=\"12\" height=\"12\" fill=\"");
-        text(out, verdict_colours[v]);
-        text(out, "\"/>\n");
-        label(out, x + 16.0, y0 + legend_line, "start", verdict_labels[v]);
-        x += 190.0;
     }
     // What the band can and cannot say: a failing p marks bytes that are
     // not uniform; a passing one proves nothing, good compressors pass too.
-    label(out, plot_left, y0 + legend_note, "start",
-          "red: the byte values are not uniform (text, code, tables, weakly compressed data in large blocks); "
-          "green proves nothing: well-compressed data passes like random data",
-          " font-size=\"11\" fill=\"#424242\"");
+    legend_of(out, y0,
+              {"chi-square p of each block:", 170.0, verdict_colours, verdict_labels, verdict_count, 190.0,
+               "red: the byte values are not uniform (text, code, tables, weakly compressed data in large "
+               "blocks); green proves nothing: well-compressed data passes like random data"});
 }
 
 // A mark at each column where an edge rose or fell: a line across the plot

@@ -31,28 +31,45 @@ Figures figures_of(const Row& row)
     return {{f.entropy, f.chi_square, row.p_value, f.mean, f.monte_carlo_pi, f.serial_correlation}};
 }
 
+// Which of the six figures a record gives: a block's or a summary's all of
+// them, an edge's the entropy and the p-value.
+using Given = bool[6];
+constexpr Given all_figures = {true, true, true, true, true, true};
+constexpr Given edge_figures = {true, false, true, false, false, false};
+
 constexpr std::string_view json_keys[6] = {
     ", \"entropy\": "sv, ", \"chi_square\": "sv,     ", \"p_value\": "sv,
     ", \"mean\": "sv,    ", \"monte_carlo_pi\": "sv, ", \"serial_correlation\": "sv,
 };
 
-// A record's fields, without its end.
-void json_fields(Output& out, const NameForms& name, const Row& row)
+void json_figures(Output& out, const Figures& figures, const Given& given)
 {
-    output_text(out, "{\"file\": "sv);
-    output_text(out, name.json);
-    output_text(out, ", \"offset\": "sv);
-    output_unsigned(out, row.offset);
-    output_text(out, ", \"length\": "sv);
-    output_unsigned(out, row.length);
-    const Figures figures = figures_of(row);
     for (int k = 0; k < 6; ++k) {
+        if (!given[k])
+            continue;
         output_text(out, json_keys[k]);
         if (undefined(figures.values[k]))
             output_text(out, "null"sv);
         else
             output_double(out, figures.values[k]);
     }
+}
+
+void json_start(Output& out, const NameForms& name)
+{
+    output_text(out, "{\"file\": "sv);
+    output_text(out, name.json);
+}
+
+// A record's fields, without its end.
+void json_fields(Output& out, const NameForms& name, const Row& row)
+{
+    json_start(out, name);
+    output_text(out, ", \"offset\": "sv);
+    output_unsigned(out, row.offset);
+    output_text(out, ", \"length\": "sv);
+    output_unsigned(out, row.length);
+    json_figures(out, figures_of(row), all_figures);
 }
 
 // The verdicts in the order the records give their counts.
@@ -92,12 +109,13 @@ void json_row(Output& out, const MapOptions& options, const NameForms& name, con
     output_text(out, summary ? ", \"summary\": true}\n"sv : "}\n"sv);
 }
 
-// With --verdict: a block's verdict, then the summary's counts.
-void csv_verdict(Output& out, const Row& row, const VerdictTally* tally)
+// With --verdict: a block's verdict (none for an edge, whose row is null),
+// then the summary's counts.
+void csv_verdict(Output& out, const Row* row, const VerdictTally* tally)
 {
     output_char(out, ',');
-    if (tally == nullptr)
-        output_text(out, verdict_text(row.verdict));
+    if (row != nullptr && tally == nullptr)
+        output_text(out, verdict_text(row->verdict));
     for (const BlockVerdict v : tallied) {
         output_char(out, ',');
         if (tally != nullptr)
@@ -105,27 +123,52 @@ void csv_verdict(Output& out, const Row& row, const VerdictTally* tally)
     }
 }
 
-// The level column is given only by the edges.
-void csv_row(Output& out, const MapOptions& options, const NameForms& name, const Row& row,
-             std::string_view kind, const VerdictTally* tally)
+// What a CSV record holds besides the name; the columns of the header that
+// it does not give stay empty, so that every record has them all.
+struct CsvRecord {
+    std::string_view kind;
+    std::uint64_t offset = 0;
+    const std::uint64_t* length = nullptr;  // none for an edge
+    Figures figures{};
+    const Given* given = &all_figures;
+    std::string_view level;  // given only by the edges
+    const Row* verdict_row = nullptr;  // the block whose verdict it gives
+    const VerdictTally* tally = nullptr;
+};
+
+void csv_record(Output& out, const MapOptions& options, const NameForms& name, const CsvRecord& r)
 {
     output_text(out, name.csv);
     output_char(out, ',');
-    output_text(out, kind);
+    output_text(out, r.kind);
     output_char(out, ',');
-    output_unsigned(out, row.offset);
+    output_unsigned(out, r.offset);
     output_char(out, ',');
-    output_unsigned(out, row.length);
-    const Figures figures = figures_of(row);
-    for (const double v : figures.values) {
+    if (r.length != nullptr)
+        output_unsigned(out, *r.length);
+    for (int k = 0; k < 6; ++k) {
         output_char(out, ',');
-        if (!undefined(v))
-            output_double(out, v);
+        if ((*r.given)[k] && !undefined(r.figures.values[k]))
+            output_double(out, r.figures.values[k]);
     }
-    output_char(out, ',');  // the level, given only by the edges
+    output_char(out, ',');
+    output_text(out, r.level);
     if (options.verdict)
-        csv_verdict(out, row, tally);
+        csv_verdict(out, r.verdict_row, r.tally);
     output_text(out, "\r\n"sv);
+}
+
+void csv_row(Output& out, const MapOptions& options, const NameForms& name, const Row& row,
+             std::string_view kind, const VerdictTally* tally)
+{
+    CsvRecord r;
+    r.kind = kind;
+    r.offset = row.offset;
+    r.length = &row.length;
+    r.figures = figures_of(row);
+    r.verdict_row = &row;
+    r.tally = tally;
+    csv_record(out, options, name, r);
 }
 
 // The table's columns: offset in hexadecimal and for a person, then the
@@ -335,8 +378,7 @@ void print_edge(Output& out, const MapOptions& options, const NameForms& name, E
     const double entropy = row.figures.entropy;
     switch (options.format) {
     case Format::json:
-        output_text(out, "{\"file\": "sv);
-        output_text(out, name.json);
+        json_start(out, name);
         output_text(out, ", \"edge\": \""sv);
         output_text(out, kind);
         if (edge == Edge::start) {
@@ -345,27 +387,20 @@ void print_edge(Output& out, const MapOptions& options, const NameForms& name, E
         }
         output_text(out, "\", \"offset\": "sv);
         output_unsigned(out, row.offset);
-        output_text(out, ", \"entropy\": "sv);
-        output_double(out, entropy);
-        output_text(out, ", \"p_value\": "sv);
-        output_double(out, row.p_value);
+        json_figures(out, figures_of(row), edge_figures);
         output_text(out, "}\n"sv);
         break;
-    case Format::csv:
-        output_text(out, name.csv);
-        output_char(out, ',');
-        output_text(out, kind);
-        output_char(out, ',');
-        output_unsigned(out, row.offset);
-        output_text(out, ",,"sv);
-        output_double(out, entropy);
-        output_text(out, ",,"sv);
-        output_double(out, row.p_value);
-        output_text(out, ",,,,"sv);
-        output_text(out, level_name);
+    case Format::csv: {
         // The verdict's columns stay empty: an edge has none.
-        output_text(out, options.verdict ? ",,,,,\r\n"sv : "\r\n"sv);
+        CsvRecord r;
+        r.kind = kind;
+        r.offset = row.offset;
+        r.figures = figures_of(row);
+        r.given = &edge_figures;
+        r.level = level_name;
+        csv_record(out, options, name, r);
         break;
+    }
     case Format::table: {
         table_offset(out, row.offset);
         char text[96];
