@@ -120,7 +120,7 @@ CASES = [(4096, False, False), (10007, False, False), (1001, True, False), (3333
 @pytest.mark.parametrize("blocksize,bits,fold", CASES)
 def test_files_and_their_join_are_vuxs_figures(client, files, blocksize, bits, fold, in_pieces):
     paths, joined = files
-    result = vux.dask.analyse(paths, blocksize=blocksize, bits=bits, fold=fold, _in_pieces=in_pieces)
+    result = vux.dask._analyse(paths, blocksize=blocksize, bits=bits, fold=fold, in_pieces=in_pieces).compute()
     assert result.paths == paths and len(result.files) == len(paths)
     for path, figures in zip(paths, result.files):
         assert figures == vux.analyse_file(path, bits=bits, fold=fold)
@@ -260,8 +260,8 @@ def test_a_worker_killed_while_reading_changes_nothing(client, files, tmp_path, 
     marker = tmp_path / "killed"
     fsspec.register_implementation("killonce", KillOnceFileSystem, clobber=True)
     urls = [f"killonce://{p}" for p in paths]
-    result = vux.dask.analyse(urls, blocksize=4096, marker=str(marker), offset=16384,
-                              _in_pieces=in_pieces)
+    result = vux.dask._analyse(urls, blocksize=4096, marker=str(marker), offset=16384,
+                               in_pieces=in_pieces).compute()
     assert marker.exists(), "no worker read the block that kills"
     assert result.files == [vux.analyse_file(p) for p in paths]
     client.wait_for_workers(2, timeout=START_TIMEOUT)
@@ -281,8 +281,8 @@ def test_a_file_changed_under_the_reading_raises_naming_it(client, tmp_path, cha
     other.write_bytes(random.Random(1).randbytes(size))
     fsspec.register_implementation("changeonce", ChangeOnceFileSystem, clobber=True)
     with pytest.raises(vux.InputChangedError) as e:
-        bounded(lambda: vux.dask.analyse(f"changeonce://{path}", blocksize=4096, marker=str(tmp_path / "once"),
-                                         change=change, other=str(other), _in_pieces=in_pieces))
+        bounded(lambda: vux.dask._analyse(f"changeonce://{path}", blocksize=4096, marker=str(tmp_path / "once"),
+                                          change=change, other=str(other), in_pieces=in_pieces).compute())
     assert e.value.filename == str(path) and "block" in str(e.value)
 
 
@@ -340,7 +340,7 @@ def test_a_state_that_cannot_be_read_back_ends_the_analysis(client, files, in_pi
     client.run(dask_faults.corrupt_states_at, 8192)
     try:
         with pytest.raises(ValueError, match="cannot be read back") as e:
-            bounded(lambda: vux.dask.analyse(paths[0], blocksize=4096, _in_pieces=in_pieces))
+            bounded(lambda: vux.dask._analyse(paths[0], blocksize=4096, in_pieces=in_pieces).compute())
         assert f"{paths[0]}: block 2" in str(e.value)
     finally:
         client.run(dask_faults.restore_states)
@@ -352,8 +352,8 @@ def test_a_task_that_fails_ends_the_analysis_naming_its_block(client, files, in_
     paths, _ = files
     fsspec.register_implementation("failat", FailAtFileSystem, clobber=True)
     with pytest.raises(OSError) as e:
-        bounded(lambda: vux.dask.analyse(f"failat://{paths[0]}", blocksize=4096, offset=8192,
-                                         _in_pieces=in_pieces))
+        bounded(lambda: vux.dask._analyse(f"failat://{paths[0]}", blocksize=4096, offset=8192,
+                                          in_pieces=in_pieces).compute())
     assert e.value.errno == errno.EIO and e.value.filename == paths[0] and "block 2" in str(e.value)
 
 
