@@ -10,6 +10,7 @@ VUX naming the program:  python3 -m pytest tests/python_dask_test.py
 import errno
 import faulthandler
 import os
+import pathlib
 import random
 import re
 import subprocess
@@ -18,6 +19,7 @@ import threading
 import dask
 import dask.array as da
 import dask.bytes
+from dask.delayed import Delayed
 import fsspec
 import numpy as np
 import pytest
@@ -375,3 +377,150 @@ def test_a_block_whose_workers_all_die_ends_the_analysis_naming_it(files):
             assert re.search(f"{re.escape(paths[0])}: blocks? \\d+", str(e.value))
     finally:
         cluster.close(timeout=30)
+
+
+def test_a_delayed_analysis_is_computed_as_dask_users_do(client, files, capsys):
+    """compute=False gives a Delayed of tasks named vux-read and vux-merge,
+    whose compute(), client.compute and dask.persist give the Analysis of
+    analyse, and whose progress distributed shows."""
+    from dask.utils import key_split
+    from distributed import progress, wait
+    paths, joined = files
+    expected = vux.dask.analyse(paths, blocksize=10007)
+    delayed = vux.dask.analyse(paths, blocksize=10007, compute=False)
+    assert isinstance(delayed, Delayed)
+    # vux-place: the place in the join of the files after the empty one,
+    # which may be a file of /proc and is read to its end.
+    assert {key_split(k) for k in delayed.dask} == {"vux-read", "vux-merge", "vux-place"}
+    reads = [k for k in delayed.dask if key_split(k) == "vux-read"]
+    assert f"{paths[2]}: block 8" in {k[1] for k in reads}  # read_bytes cuts 100003 bytes in 9
+    assert len(reads) == sum(max(1, os.path.getsize(p) // 10007) for p in paths)
+    assert bounded(delayed.compute) == expected
+    future = client.compute(delayed)
+    assert bounded(lambda: future.result(timeout=60)) == expected
+    (persisted,) = dask.persist(delayed)
+    wait(persisted, timeout=60)
+    assert bounded(persisted.compute) == expected
+    # The same work planned again has the same keys: Dask shares it.
+    assert vux.dask.analyse(paths, blocksize=10007, compute=False).key == delayed.key
+    capsys.readouterr()
+    future = client.compute(vux.dask.analyse(paths, blocksize=4096, bits=True, compute=False))
+    bounded(lambda: progress(future, interval="10ms"))
+    assert "100% Completed" in capsys.readouterr().out
+    assert future.result(timeout=60).total == vux.analyse_file(joined, bits=True)
+    figures = vux.dask.analyse_array(da.from_array(np.arange(1000, dtype=np.uint16), chunks=99), compute=False)
+    assert bounded(figures.compute) == vux.analyse(np.arange(1000, dtype=np.uint16))
+    import inspect
+    for function in [vux.dask.analyse, vux.dask.analyse_array]:
+        assert not [p for p in inspect.signature(function).parameters if p.startswith("_")]
+
+
+@pytest.mark.parametrize("via", ["dask.compute", "client.compute"])
+def test_the_errors_of_a_delayed_analysis_name_the_file_and_block(client, files, tmp_path, via):
+    """A task that fails, a state that cannot be read back and a file
+    changed under the reading raise through compute=False as through
+    analyse."""
+    paths, _ = files
+    fsspec.register_implementation("failat", FailAtFileSystem, clobber=True)
+    fsspec.register_implementation("changeonce", ChangeOnceFileSystem, clobber=True)
+
+    def run(delayed):
+        if via == "dask.compute":
+            return bounded(lambda: dask.compute(delayed)[0])
+        future = client.compute(delayed)
+        return bounded(lambda: future.result(timeout=60))
+
+    with pytest.raises(OSError) as e:
+        run(vux.dask.analyse(f"failat://{paths[0]}", blocksize=4096, offset=8192, compute=False))
+    assert e.value.filename == paths[0] and "block 2" in str(e.value)
+    client.run(dask_faults.corrupt_states_at, 8192)
+    try:
+        with pytest.raises(ValueError, match=f"{re.escape(paths[0])}: block 2.*cannot be read back"):
+            run(vux.dask.analyse(paths[0], blocksize=4096, compute=False))
+    finally:
+        client.run(dask_faults.restore_states)
+    path = tmp_path / "changing.bin"
+    path.write_bytes(random.Random(5).randbytes(20011))
+    with pytest.raises(vux.InputChangedError) as e:
+        run(vux.dask.analyse(f"changeonce://{path}", blocksize=4096, marker=str(tmp_path / "once"),
+                             change="grow", other=str(path), compute=False))
+    assert e.value.filename == str(path) and "block" in str(e.value)
+
+
+def test_an_analysis_maps_each_path_to_its_figures(client, files, monkeypatch):
+    paths, joined = files
+    result = vux.dask.analyse(paths, blocksize=33333)
+    assert len(result) == len(paths) and list(result) == paths and list(result.keys()) == paths
+    assert list(result.items()) == list(zip(paths, result.files))
+    for path in paths:
+        assert result[path] == vux.analyse_file(path) and path in result
+    # A path as it was given: relative, or a PathLike.
+    monkeypatch.chdir(os.path.dirname(paths[0]))
+    assert result[os.path.basename(paths[2])] == result[paths[2]] == result[pathlib.Path(paths[2])]
+    for missing in ["nope.bin", 3, None]:
+        assert missing not in result
+        with pytest.raises(KeyError):
+            result[missing]
+    assert result == vux.dask.Analysis(list(paths), list(result.files), result.total)
+    assert result != vux.dask.Analysis(paths[::-1], result.files[::-1], result.total)
+    with pytest.raises(ValueError):
+        vux.dask.Analysis(paths, result.files[1:], result.total)
+    # A path given twice is there twice.
+    twice = vux.dask.analyse([paths[0], paths[0]], blocksize=None)
+    assert list(twice) == [paths[0]] * 2 and len(twice) == 2 and twice.total.samples == 2 * 65536
+
+
+def test_an_analysis_is_a_short_repr_and_a_data_frame(files):
+    paths, _ = files
+    figures = [vux.analyse_file(p) for p in paths]
+    many = vux.dask.Analysis([f"/data/capture-{k:04d}.bin" for k in range(200)], figures[2:3] * 200, figures[0])
+    text = repr(many)
+    assert len(text) < 1000 and "200 files" in text and text.endswith("... 195 more")
+    assert "/data/capture-0004.bin" in text and "/data/capture-0005.bin" not in text
+    one = repr(vux.dask.Analysis(paths[1:2], figures[1:2], figures[1]))
+    assert "1 file," in one and "more" not in one and "0 samples" in one
+    pd = pytest.importorskip("pandas")
+    frame = vux.dask.Analysis(paths, figures, figures[0]).to_pandas()
+    assert isinstance(frame, pd.DataFrame) and list(frame.index) == paths and frame.index.name == "path"
+    assert list(frame.columns) == list(vux.Figures._fields)
+    for path, f in zip(paths, figures):
+        row = frame.loc[path]
+        for field, value in f._asdict().items():
+            if field == "counts":
+                assert list(row[field]) == list(value)
+            elif value is None:
+                assert row[field] is None or pd.isna(row[field])
+            else:
+                assert row[field] == value, field
+    assert list(vux.dask.Analysis([], [], figures[1]).to_pandas().columns) == list(vux.Figures._fields)
+
+
+# (bytes of the files, threads): blocksize="auto" gives one block a thread,
+# as read_bytes cuts a file, within AUTO_LEAST and AUTO_MOST.
+AUTO_CASES = [(4 << 30, 15), (8 << 30, 15), ((4 << 30) + 12345, 15), (8 << 30, 4), (100 << 30, 15),
+              (1 << 40, 64), (64 << 20, 15), (100, 15), (3 << 30, 1)]
+
+
+@pytest.mark.parametrize("total,threads", AUTO_CASES)
+def test_the_auto_block_size_gives_each_thread_a_block(total, threads):
+    size = vux.dask._auto_blocksize(total, threads)
+    assert vux.dask.AUTO_LEAST <= size <= vux.dask.AUTO_MOST and size % 4096 == 0
+    fs = fsspec.filesystem("memory")
+    fs.pipe("/auto/size", b"")
+    # read_bytes cuts a file of total bytes into total // size blocks.
+    blocks = max(1, total // size)
+    if total >= threads * vux.dask.AUTO_LEAST:
+        assert blocks % threads == 0 and total / blocks <= vux.dask.AUTO_MOST
+    else:
+        assert size == vux.dask.AUTO_LEAST
+
+
+def test_the_auto_block_size_follows_the_cluster(client, files, monkeypatch):
+    from dask.utils import key_split
+    paths, joined = files
+    monkeypatch.setattr(vux.dask, "AUTO_LEAST", 4096)
+    delayed = vux.dask.analyse(joined, compute=False)
+    assert len([k for k in delayed.dask if key_split(k) == "vux-read"]) == 2  # two workers of a thread
+    assert bounded(delayed.compute).files[0] == vux.analyse_file(joined)
+    with dask.config.set(scheduler="sync"):
+        assert len([k for k in vux.dask.analyse(joined, compute=False).dask if key_split(k) == "vux-read"]) == 1
