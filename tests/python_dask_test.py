@@ -524,3 +524,107 @@ def test_the_auto_block_size_follows_the_cluster(client, files, monkeypatch):
     assert bounded(delayed.compute).files[0] == vux.analyse_file(joined)
     with dask.config.set(scheduler="sync"):
         assert len([k for k in vux.dask.analyse(joined, compute=False).dask if key_split(k) == "vux-read"]) == 1
+
+
+NGINX = "/usr/sbin/nginx"
+
+
+@pytest.fixture(scope="module")
+def web(tmp_path_factory):
+    """nginx serving a folder of its own on a free loopback port, in one
+    process (no master, so no user to switch to), every path of it in a
+    folder of the test's: (folder, base URL). Stopped at the end."""
+    if not os.path.exists(NGINX):
+        pytest.skip("no nginx (nginx-light)")
+    pytest.importorskip("aiohttp")
+    pytest.importorskip("fsspec.implementations.http")
+    import socket
+    import time
+    prefix = tmp_path_factory.mktemp("nginx")
+    www = prefix / "www"
+    www.mkdir()
+    for attempt in range(5):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        temp = "".join(f"{kind}_temp_path {prefix / kind};\n"
+                       for kind in ["client_body", "proxy", "fastcgi", "uwsgi", "scgi"])
+        (prefix / "nginx.conf").write_text(f"""
+daemon off;
+master_process off;
+worker_processes 1;
+pid {prefix / "nginx.pid"};
+error_log {prefix / "error.log"} warn;
+events {{ worker_connections 64; }}
+http {{
+    access_log off;
+    {temp}
+    server {{
+        listen 127.0.0.1:{port};
+        root {www};
+    }}
+}}
+""")
+        server = subprocess.Popen([NGINX, "-p", str(prefix), "-c", str(prefix / "nginx.conf"),
+                                   "-e", str(prefix / "error.log")],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 10
+        up = False
+        while time.monotonic() < deadline and server.poll() is None:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                up = True
+                break
+            except OSError:
+                time.sleep(0.05)
+        if up:
+            break
+        server.kill()
+        server.wait(timeout=10)
+        # Another process took the port in between: try another.
+    else:
+        pytest.fail(f"nginx did not start: {(prefix / 'error.log').read_text()}")
+    try:
+        yield www, f"http://127.0.0.1:{port}"
+    finally:
+        server.terminate()
+        try:
+            server.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait(timeout=10)
+
+
+@pytest.mark.parametrize("blocksize", [10007, "auto", None])
+def test_files_over_http_are_vuxs_figures(client, files, web, blocksize):
+    """Files served by a web server that serves ranges, read through
+    fsspec's http file system by the cluster's workers."""
+    paths, joined = files
+    www, base = web
+    served = []
+    for k, path in enumerate(paths + [joined]):
+        if os.path.getsize(path):
+            (www / f"f{k}.bin").write_bytes(open(path, "rb").read())
+            served.append((f"{base}/f{k}.bin", path))
+    urls = [url for url, _ in served[:-1]]
+    result = bounded(lambda: vux.dask.analyse(urls, blocksize=blocksize))
+    assert list(result) == urls
+    for url, path in served[:-1]:
+        assert result[url] == vux.analyse_file(path)
+        assert terse_line(result[url]) == vux_terse(path)
+    assert result.total == vux.analyse_file(served[-1][1])
+    assert terse_line(result.total) == vux_terse(served[-1][1])
+
+
+def test_a_file_changed_on_the_web_server_raises_naming_it(client, web):
+    """A file rewritten on the server between the planning and the reading,
+    of the same size: its ETag tells."""
+    www, base = web
+    page = www / "changing.bin"
+    page.write_bytes(random.Random(8).randbytes(30011))
+    os.utime(page, (1_000_000_000, 1_000_000_000))
+    delayed = vux.dask.analyse(f"{base}/changing.bin", blocksize=4096, compute=False)
+    page.write_bytes(random.Random(9).randbytes(30011))
+    with pytest.raises(vux.InputChangedError) as e:
+        bounded(delayed.compute)
+    assert e.value.filename == f"{base}/changing.bin" and "ETag" in str(e.value)
