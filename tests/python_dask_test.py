@@ -533,7 +533,8 @@ NGINX = "/usr/sbin/nginx"
 def web(tmp_path_factory):
     """nginx serving a folder of its own on a free loopback port, in one
     process (no master, so no user to switch to), every path of it in a
-    folder of the test's: (folder, base URL). Stopped at the end."""
+    folder of the test's: (folder, base URL, its log of each request's
+    status and range). Stopped at the end."""
     if not os.path.exists(NGINX):
         pytest.skip("no nginx (nginx-light)")
     pytest.importorskip("aiohttp")
@@ -557,7 +558,8 @@ pid {prefix / "nginx.pid"};
 error_log {prefix / "error.log"} warn;
 events {{ worker_connections 64; }}
 http {{
-    access_log off;
+    log_format ranges "$status $http_range";
+    access_log {prefix / "access.log"} ranges;
     {temp}
     server {{
         listen 127.0.0.1:{port};
@@ -585,7 +587,7 @@ http {{
     else:
         pytest.fail(f"nginx did not start: {(prefix / 'error.log').read_text()}")
     try:
-        yield www, f"http://127.0.0.1:{port}"
+        yield www, f"http://127.0.0.1:{port}", prefix / "access.log"
     finally:
         server.terminate()
         try:
@@ -600,7 +602,7 @@ def test_files_over_http_are_vuxs_figures(client, files, web, blocksize):
     """Files served by a web server that serves ranges, read through
     fsspec's http file system by the cluster's workers."""
     paths, joined = files
-    www, base = web
+    www, base, log = web
     served = []
     for k, path in enumerate(paths + [joined]):
         if os.path.getsize(path):
@@ -614,12 +616,14 @@ def test_files_over_http_are_vuxs_figures(client, files, web, blocksize):
         assert terse_line(result[url]) == vux_terse(path)
     assert result.total == vux.analyse_file(served[-1][1])
     assert terse_line(result.total) == vux_terse(served[-1][1])
+    if blocksize == 10007:
+        assert re.search(r"^206 bytes=[1-9]\d*-", log.read_text(), re.M), "no block read by a range"
 
 
 def test_a_file_changed_on_the_web_server_raises_naming_it(client, web):
     """A file rewritten on the server between the planning and the reading,
     of the same size: its ETag tells."""
-    www, base = web
+    www, base, _ = web
     page = www / "changing.bin"
     page.write_bytes(random.Random(8).randbytes(30011))
     os.utime(page, (1_000_000_000, 1_000_000_000))
