@@ -3,9 +3,10 @@
 Every block is read and analysed on the worker that reads it, as a vux.State
 begun at the block's offset; the states, a few KiB each, are merged in order
 by a tree reduction, and the figures equal those of vux for the same bytes,
-to the last digit. The computation runs on Dask's current scheduler: a
-distributed.Client made beforehand is used. The states of whole files are
-merged into the state of all of them on the calling machine.
+to the last digit. The work is one Dask graph, whose last task merges the
+states of the whole files into that of all of them and gives the Analysis:
+analyse computes it on Dask's current scheduler (a distributed.Client made
+beforehand is used), or with compute=False hands it back as a Delayed.
 """
 import concurrent.futures
 import copy
