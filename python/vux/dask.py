@@ -468,8 +468,8 @@ def _block_task(block, joined_at, bits, fold, in_pieces, listed=None, index=0, l
     key = _key("read", label, block.key, identity, offset, length, at, bits, fold, PIECE_SIZE,
                READERS_PER_BLOCK, LEAST_PART)
     return dask.delayed(_read_task, pure=True)(label, listed, lazy_file, offset, length,
-                                               _joined_offset(joined_at, offset, unknown, label), bits, fold, PIECE_SIZE,
-                                               READERS_PER_BLOCK, LEAST_PART, dask_key_name=key)
+                                               _joined_offset(joined_at, offset, unknown, label), bits, fold,
+                                               PIECE_SIZE, READERS_PER_BLOCK, LEAST_PART, dask_key_name=key)
 
 
 def _joined_offset(joined_at, offset, unknown, label):
@@ -526,10 +526,11 @@ def _file_task(listed, file_blocks, joined_at, bits, fold, in_pieces, unknown):
     if listed.size is None:
         label = (listed.path, 0, 0)
         at = (joined_at, tuple(t.key for t in unknown))
+        key = _key("read", label, listed.identity, at, bits, fold, PIECE_SIZE, "to end")
         return dask.delayed(_read_task, pure=True)(
-            label, listed, _WholeFile(listed.fs, listed.path), 0, None, _joined_offset(joined_at, 0, unknown, label),
-            bits, fold, PIECE_SIZE, 1,
-            LEAST_PART, dask_key_name=_key("read", label, listed.identity, at, bits, fold, PIECE_SIZE, "to end"))
+            label, listed, _WholeFile(listed.fs, listed.path), 0, None,
+            _joined_offset(joined_at, 0, unknown, label), bits, fold, PIECE_SIZE, 1, LEAST_PART,
+            dask_key_name=key)
     offsets = [_offset_of(b) for b in file_blocks]
     if not offsets or offsets[0] != 0 or offsets != sorted(set(offsets)) or offsets[-1] >= listed.size:
         raise InputChangedError(errno.EIO, "the file changed while its blocks were planned", listed.path)
