@@ -359,19 +359,27 @@ def test_a_task_that_fails_ends_the_analysis_naming_its_block(client, files, in_
     assert e.value.errno == errno.EIO and e.value.filename == paths[0] and "block 2" in str(e.value)
 
 
-def test_a_block_whose_workers_all_die_ends_the_analysis_naming_it(files):
+@pytest.mark.parametrize("delayed", [False, True])
+def test_a_block_whose_workers_all_die_ends_the_analysis_naming_it(files, delayed):
     """A cluster of its own that gives a task up after one worker died
-    running it: the block that kills every worker reading it."""
+    running it: the block that kills every worker reading it; through
+    analyse, and through client.compute of its Delayed, where the key
+    of the task Dask names tells the file and block."""
     paths, _ = files
     fsspec.register_implementation("failat", FailAtFileSystem, clobber=True)
     with dask.config.set({"distributed.scheduler.allowed-failures": 0}):
         cluster = bounded(lambda: LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
                                                dashboard_address=None, silence_logs=50), START_TIMEOUT)
     try:
-        with Client(cluster, timeout=START_TIMEOUT):
+        with Client(cluster, timeout=START_TIMEOUT) as client:
+            def run():
+                if not delayed:
+                    return vux.dask.analyse(f"failat://{paths[0]}", blocksize=4096, offset=12288, kill=True)
+                later = vux.dask.analyse(f"failat://{paths[0]}", blocksize=4096, offset=12288, kill=True,
+                                         compute=False)
+                return client.compute(later).result(timeout=60)
             with pytest.raises(KilledWorker) as e:
-                bounded(lambda: vux.dask.analyse(f"failat://{paths[0]}", blocksize=4096, offset=12288,
-                                                 kill=True))
+                bounded(run)
             # The task named is one the lost worker ran or held: with no
             # failure allowed, that may be another than the block that kills.
             assert re.search(f"{re.escape(paths[0])}: blocks? \\d+", str(e.value))
