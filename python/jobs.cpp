@@ -123,7 +123,8 @@ void run_map(const std::shared_ptr<MapJob>& job)
     SampleStats whole;
     ReadResult result;
     try {
-        result = read_blocks(j.fd, j.options, j.threads, j.block_size, on_block, whole);
+        result = read_blocks(j.fd, j.options, j.threads, j.block_size, on_block, whole, no_limit,
+                             j.verdict_alpha);
     } catch (const Cancelled&) {
         result = ReadResult::failure(ECANCELED);
     } catch (const std::bad_alloc&) {

@@ -44,6 +44,7 @@ struct MapJob : JobBase {
     // that takes the blocks: nothing would empty a bounded queue then.
     bool unbounded = false;
     std::uint64_t block_size = 1;
+    double verdict_alpha = 0.0;  // 0: no verdicts
     std::deque<Block> queue;
     SampleStats whole;
 };

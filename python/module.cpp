@@ -22,6 +22,7 @@
 #include "read.h"
 #include "state_bytes.h"
 #include "threads.h"
+#include "verdict.h"
 
 namespace py = pybind11;
 
@@ -475,7 +476,32 @@ struct BlockFigures {
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
     Figures figures;
+    BlockVerdict verdict = BlockVerdict::none;  // none unless the map was asked for verdicts
 };
+
+// An alpha for the verdicts: 0 (none) where `zero_allowed`, otherwise in
+// the range the bounds are made for.
+double checked_alpha(double alpha, bool zero_allowed)
+{
+    if (zero_allowed && alpha == 0.0)
+        return alpha;
+    if (!(alpha >= verdict_alpha_least && alpha < verdict_alpha_most))
+        throw py::value_error("alpha must lie from 1e-12 to below 0.5");
+    return alpha;
+}
+
+// The verdict on the bytes of a buffer as one block, without the GIL.
+std::string verdict_of_buffer(const py::object& data, double alpha)
+{
+    checked_alpha(alpha, false);
+    const Buffer buffer(data);
+    BlockVerdict v;
+    {
+        py::gil_scoped_release release;
+        v = verdict_of_bytes(buffer.bytes(), buffer.size(), alpha);
+    }
+    return v == BlockVerdict::none ? std::string("constant") : std::string(block_verdict_name(v));
+}
 
 // The iterator of map_file: the blocks as the reading thread hands them over.
 // Python threads may share one: each block goes to the one caller that took
@@ -537,7 +563,7 @@ struct BlockMap {
 };
 
 std::unique_ptr<BlockMap> map_blocks(const std::string& path, std::uint64_t block, bool bits,
-                                     bool fold, const py::object& threads)
+                                     bool fold, const py::object& threads, double alpha)
 {
     if (block < 1)
         throw py::value_error("the block size must be at least 1 byte");
@@ -547,6 +573,7 @@ std::unique_ptr<BlockMap> map_blocks(const std::string& path, std::uint64_t bloc
     map->job->options = options_for(bits, fold);
     map->job->threads = threads_for(threads);
     map->job->block_size = block;
+    map->job->verdict_alpha = checked_alpha(alpha, true);
     {
         py::gil_scoped_release release;
         start_map_job(map->job);
@@ -787,6 +814,13 @@ PYBIND11_MODULE(_vux, m)
         .def_readonly("figures", &BlockFigures::figures)
         .def_property_readonly("p_value",
                                [](const BlockFigures& b) { return figure(b.figures, b.figures.p_value); })
+        .def_property_readonly("verdict",
+                               [](const BlockFigures& b) -> py::object {
+                                   if (b.verdict == BlockVerdict::none)
+                                       return py::none();
+                                   return py::str(block_verdict_name(b.verdict));
+                               },
+                               "constant, structured, compressed or random with verdict=True; else None.")
         .def("__repr__", [](const BlockFigures& b) {
             return "vux.Block(offset=" + std::to_string(b.offset) +
                    ", length=" + std::to_string(b.length) + ", ...)";
@@ -803,13 +837,16 @@ PYBIND11_MODULE(_vux, m)
                      throw py::stop_iteration();
                  const Block& b = taken.front();
                  return BlockFigures{b.offset, b.length,
-                                     figures_of(b.state, map.job->options.fold, b.figures, b.p_value)};
+                                     figures_of(b.state, map.job->options.fold, b.figures, b.p_value),
+                                     b.verdict};
              })
         .def_readonly("total", &BlockMap::total)
         .def("_rows", &rows_of);
 
     m.def("_file_state", &file_state, py::arg("path"), py::arg("bits"), py::arg("fold"), py::arg("threads"));
-    m.def("_map_blocks", &map_blocks, py::arg("path"), py::arg("block"), py::arg("bits"), py::arg("fold"), py::arg("threads"));
+    m.def("_map_blocks", &map_blocks, py::arg("path"), py::arg("block"), py::arg("bits"), py::arg("fold"), py::arg("threads"),
+          py::arg("alpha") = 0.0);
+    m.def("_verdict", &verdict_of_buffer, py::arg("data"), py::arg("alpha"));
     m.def("_piece_states", &piece_states, py::arg("data"), py::arg("offset"), py::arg("joined_offset"), py::arg("bits"),
           py::arg("fold"));
 }
