@@ -539,8 +539,6 @@ AUTO_CASES = [(4 << 30, 15), (8 << 30, 15), ((4 << 30) + 12345, 15), (8 << 30, 4
 def test_the_auto_block_size_gives_each_thread_a_block(total, threads):
     size = vux.dask._auto_blocksize(total, threads)
     assert vux.dask.AUTO_LEAST <= size <= vux.dask.AUTO_MOST and size % 4096 == 0
-    fs = fsspec.filesystem("memory")
-    fs.pipe("/auto/size", b"")
     # read_bytes cuts a file of total bytes into total // size blocks.
     blocks = max(1, total // size)
     if total >= threads * vux.dask.AUTO_LEAST:
