@@ -441,6 +441,10 @@ def test_a_delayed_analysis_is_computed_as_dask_users_do(client, files, capsys):
     future = client.compute(vux.dask.analyse(paths, blocksize=4096, bits=True, compute=False))
     bounded(lambda: progress(future, interval="10ms"))
     assert "100% Completed" in capsys.readouterr().out
+    # The scheduler groups the tasks, for its dashboard and progress, by
+    # these prefixes.
+    prefixes = client.run_on_scheduler(lambda dask_scheduler: sorted(dask_scheduler.task_prefixes))
+    assert {"vux-read", "vux-merge"} <= set(prefixes)
     assert future.result(timeout=60).total == vux.analyse_file(joined, bits=True)
     figures = vux.dask.analyse_array(da.from_array(np.arange(1000, dtype=np.uint16), chunks=99), compute=False)
     assert bounded(figures.compute) == vux.analyse(np.arange(1000, dtype=np.uint16))
@@ -529,22 +533,34 @@ def test_an_analysis_is_a_short_repr_and_a_data_frame(files):
     assert list(vux.dask.Analysis([], [], figures[1]).to_pandas().columns) == list(vux.Figures._fields)
 
 
-# (bytes of the files, threads): blocksize="auto" gives one block a thread,
-# as read_bytes cuts a file, within AUTO_LEAST and AUTO_MOST.
+class SizedFileSystem(fsspec.AbstractFileSystem):
+    """Files of any size, none read: sized:///NAME/SIZE, for read_bytes to
+    plan its blocks of."""
+    protocol = "sized"
+
+    def info(self, path, **kwargs):
+        return {"name": path, "size": int(path.rsplit("/", 1)[-1]), "type": "file"}
+
+
+# (bytes of the file, threads): blocksize="auto" gives one block a thread,
+# or as many rounds of one a thread as blocks of AUTO_MOST take, as
+# read_bytes cuts the file.
 AUTO_CASES = [(4 << 30, 15), (8 << 30, 15), ((4 << 30) + 12345, 15), (8 << 30, 4), (100 << 30, 15),
-              (1 << 40, 64), (64 << 20, 15), (100, 15), (3 << 30, 1)]
+              (1 << 40, 64), (64 << 20, 15), (100, 15), (3 << 30, 1), ((15 << 30) + 1, 15)]
 
 
 @pytest.mark.parametrize("total,threads", AUTO_CASES)
 def test_the_auto_block_size_gives_each_thread_a_block(total, threads):
     size = vux.dask._auto_blocksize(total, threads)
     assert vux.dask.AUTO_LEAST <= size <= vux.dask.AUTO_MOST and size % 4096 == 0
-    # read_bytes cuts a file of total bytes into total // size blocks.
-    blocks = max(1, total // size)
+    fsspec.register_implementation("sized", SizedFileSystem, clobber=True)
+    _, blocks = dask.bytes.read_bytes(f"sized:///file/{total}", blocksize=size, sample=False)
+    count = len(blocks[0])
     if total >= threads * vux.dask.AUTO_LEAST:
-        assert blocks % threads == 0 and total / blocks <= vux.dask.AUTO_MOST
+        assert count % threads == 0 and total / count <= vux.dask.AUTO_MOST
+        assert count // threads == -(-total // (threads * vux.dask.AUTO_MOST))
     else:
-        assert size == vux.dask.AUTO_LEAST
+        assert size == vux.dask.AUTO_LEAST and count == max(1, total // size)
 
 
 def test_the_auto_block_size_follows_the_cluster(client, files, monkeypatch):
