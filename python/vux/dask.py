@@ -293,10 +293,8 @@ def _block_states(data, offset, joined_offset, bits, fold):
 
 # A block is read in pieces of this size into one buffer, rather than into
 # a bytes object of the whole block: a fresh block-sized buffer costs more
-# to fill than the counting of it (on the development machine, 4 GiB in
-# 256 MiB blocks on 15 workers took 0.56 s so, against 0.26 s in pieces of
-# 1 MiB, 0.28 s of 4 MiB and 0.37 s of 256 KiB, where Python's share per
-# piece grows).
+# to fill than the counting of it, and smaller pieces give Python a larger
+# share (bench/measurements.md).
 PIECE_SIZE = 1 << 20
 
 
