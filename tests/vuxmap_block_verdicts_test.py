@@ -23,7 +23,8 @@ import zlib
 import checklist
 
 VUXMAP = os.path.abspath(sys.argv[1])
-MODULE = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else None
+# A build without the module passes an empty argument in its place.
+MODULE = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 and sys.argv[2] else None
 TIMEOUT = 240
 
 
