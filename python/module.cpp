@@ -3,6 +3,7 @@
 // figure comes from the core's own functions, so each double is the one
 // behind the digits vux and vuxmap print.
 #include <pybind11/pybind11.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -17,6 +18,7 @@
 
 #include "coarse_probability.h"
 #include "fold.h"
+#include "figures.h"
 #include "jobs.h"
 #include "p_value.h"
 #include "read.h"
@@ -25,34 +27,52 @@
 
 namespace py = pybind11;
 
+// Arguments that a binding takes as they come and checks itself, with the
+// names they have in Python, so that a wrong one gets a plain TypeError or
+// ValueError rather than a list of overloads; `shown` is the type its
+// signature shows.
+struct FlagArg {
+    py::object value;
+    static constexpr auto shown = py::detail::const_name("bool");
+};
+struct IntArg {
+    py::object value;
+    static constexpr auto shown = py::detail::const_name("int");
+};
+struct OptionalIntArg {
+    py::object value;
+    static constexpr auto shown = py::detail::const_name("Optional[int]");
+};
+struct BufferArg {
+    py::object value;
+    static constexpr auto shown = py::detail::const_name("Buffer");
+};
+struct StateArg {
+    py::object value;
+    static constexpr auto shown = py::detail::const_name("vux.State");
+};
+
+namespace pybind11::detail {
+template <class T>
+struct taken_as_is {
+    PYBIND11_TYPE_CASTER(T, T::shown);
+    bool load(handle src, bool)
+    {
+        value.value = reinterpret_borrow<object>(src);
+        return true;
+    }
+    static handle cast(const T& v, return_value_policy, handle) { return v.value.inc_ref(); }
+};
+template <> struct type_caster<FlagArg> : taken_as_is<FlagArg> {};
+template <> struct type_caster<IntArg> : taken_as_is<IntArg> {};
+template <> struct type_caster<OptionalIntArg> : taken_as_is<OptionalIntArg> {};
+template <> struct type_caster<BufferArg> : taken_as_is<BufferArg> {};
+template <> struct type_caster<StateArg> : taken_as_is<StateArg> {};
+}  // namespace pybind11::detail
+
 namespace {
 
 // ---------------------------------------------------------------- figures
-
-// The figures and the state they are of: its counts are the figures'
-// counts, and its bytes are their pickle, from which they are made again.
-struct Figures {
-    PieceState piece;
-    StatsResult r;
-    double p_value = 0.0;
-    double probability = 0.0;
-
-    const SampleStats& stats() const { return piece.stats; }
-    wide_count samples() const { return piece.stats.sample_count; }
-};
-
-Figures figures_of(const SampleStats& s, std::int16_t fold, const StatsResult& r, double p_value)
-{
-    Figures f;
-    f.piece.stats = s;
-    f.piece.fold = fold;
-    // Where a piece begun at this phase may lie: the state then reads back.
-    f.piece.offset = static_cast<std::uint64_t>(s.phase);
-    f.r = r;
-    f.p_value = p_value;
-    f.probability = probability_percent(r.chi_square, s.bit_mode);
-    return f;
-}
 
 // A count or sum as a Python int.
 py::object int_of(wide_count x)
@@ -166,20 +186,38 @@ struct State {
 // within which no count or sum of a state wraps.
 constexpr std::uint64_t most_bytes = UINT64_MAX;
 
-// An offset from Python: one outside 64 bits is a ValueError, as is a
-// state that would reach past them.
-std::uint64_t offset_of(const py::object& offset)
+// The name of an object's type, for a message.
+std::string type_name(const py::handle& v) { return Py_TYPE(v.ptr())->tp_name; }
+
+// A flag from Python: True or False, and nothing else, so that a number
+// or a string given by mistake is not read as true.
+bool flag_of(const py::object& v, const char* name)
 {
-    const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(offset.ptr()));
+    if (!PyBool_Check(v.ptr()))
+        throw py::type_error(std::string(name) + " must be a bool, not " + type_name(v));
+    return v.ptr() == Py_True;
+}
+
+// A whole number from Python: an int or anything with __index__ (numpy's
+// integers), but not a bool; TypeError for any other type, ValueError
+// outside [least, 2^64 - 1].
+std::uint64_t whole_of(const py::object& v, const char* name, std::uint64_t least)
+{
+    if (PyBool_Check(v.ptr()) || !PyIndex_Check(v.ptr()))
+        throw py::type_error(std::string(name) + " must be an int, not " + type_name(v));
+    const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
     if (!index)
         throw py::error_already_set();
     const unsigned long long value = PyLong_AsUnsignedLongLong(index.ptr());
-    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
+    const bool outside = value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr;
+    if (outside) {
         if (!PyErr_ExceptionMatches(PyExc_OverflowError))
             throw py::error_already_set();
         PyErr_Clear();
-        throw py::value_error("offset must lie between 0 and 2^64 - 1");
     }
+    if (outside || value < least)
+        throw py::value_error(std::string(name) + " must lie between " + std::to_string(least) +
+                              " and 2^64 - 1, not " + py::repr(index).cast<std::string>());
     return value;
 }
 
@@ -282,9 +320,9 @@ void check_room(const PieceState& p, std::size_t more)
         throw py::value_error("the state would hold more bytes than a 64-bit count can take");
 }
 
-void update(State& s, py::handle data)
+void update(State& s, const BufferArg& data)
 {
-    const Buffer buffer(data);
+    const Buffer buffer(data.value);
     py::gil_scoped_release release;
     std::lock_guard<std::mutex> lock(s.mutex);
     check_room(s.piece, buffer.size());
@@ -312,8 +350,17 @@ void merge_into(PieceState& a, const PieceState& b)
     stats_merge(a.stats, b.stats);
 }
 
-void merge(State& a, const State& b)
+// The state an argument holds, or TypeError.
+const State& state_of(const py::object& v, const char* name)
 {
+    if (!py::isinstance<State>(v))
+        throw py::type_error(std::string(name) + " must be a vux.State, not " + type_name(v));
+    return v.cast<const State&>();
+}
+
+void merge(State& a, const StateArg& other)
+{
+    const State& b = state_of(other.value, "other");
     const PieceState next = b.snapshot();  // b may be a itself
     py::gil_scoped_release release;
     std::lock_guard<std::mutex> lock(a.mutex);
@@ -340,7 +387,11 @@ PieceState piece_from_bytes(py::handle data, const char* what)
     return p;
 }
 
-std::unique_ptr<State> from_bytes(py::handle data) { return state_from(piece_from_bytes(data, "vux.State")); }
+std::unique_ptr<State> from_bytes(const BufferArg& data)
+{
+    return state_from(piece_from_bytes(data.value, "vux.State"));
+}
+
 
 bool same_state(const State& a, const State& b)
 {
@@ -383,10 +434,8 @@ int threads_for(const py::object& threads)
 {
     if (threads.is_none())
         return thread_count(std::getenv("VUX_THREADS"), available_cpus());
-    const long n = threads.cast<long>();
-    if (n < 1)
-        throw py::value_error("threads must be at least 1");
-    return static_cast<int>(std::min<long>(n, max_threads));
+    // More threads than the reader takes are as many as it takes.
+    return static_cast<int>(std::min<std::uint64_t>(whole_of(threads, "threads", 1), max_threads));
 }
 
 Options options_for(bool bits, bool fold)
@@ -447,21 +496,38 @@ void wait_for(JobBase& job, Take take)
     }
 }
 
-std::unique_ptr<State> file_state(const std::string& path, bool bits, bool fold,
-                                  const py::object& threads)
+// Opens the file at the call, so that a file that cannot be opened raises
+// here, not once its reading is under way.
+int open_or_raise(const std::string& path, bool& regular, std::uint64_t& size)
+{
+    int fd = -1;
+    int error = 0;
+    {
+        py::gil_scoped_release release;
+        fd = open_for_job(path.c_str(), regular, size);
+        error = errno;
+    }
+    if (fd < 0)
+        raise_file_error(path, ReadResult::failure(error));
+    return fd;
+}
+
+std::unique_ptr<State> file_state(const std::string& path, const FlagArg& bits,
+                                  const FlagArg& fold, const OptionalIntArg& threads)
 {
     auto job = std::make_shared<FileJob>();
     job->path = path;
-    job->options = options_for(bits, fold);
-    job->threads = threads_for(threads);
+    job->options = options_for(flag_of(bits.value, "bits"), flag_of(fold.value, "fold"));
+    job->threads = threads_for(threads.value);
+    bool regular = false;
+    std::uint64_t size = 0;
+    job->fd = open_or_raise(path, regular, size);
     {
         py::gil_scoped_release release;
         start_file_job(job);
     }
     wait_for(*job, [&] { return job->done; });
     std::lock_guard<std::mutex> lock(job->mutex);
-    if (job->open_error != 0)
-        raise_file_error(path, ReadResult::failure(job->open_error));
     if (!job->read_result.ok())
         raise_file_error(path, job->read_result);
     PieceState p;
@@ -470,12 +536,19 @@ std::unique_ptr<State> file_state(const std::string& path, bool bits, bool fold,
     return state_from(p);
 }
 
-// One block of a map.
-struct BlockFigures {
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
-    Figures figures;
+// The rows of map_file(..., as_array=True), whose bytes numpy takes as they
+// are through the buffer protocol.
+struct Rows {
+    Row* rows = nullptr;
+    std::size_t count = 0;
+    Rows() = default;
+    Rows(const Rows&) = delete;
+    Rows& operator=(const Rows&) = delete;
+    ~Rows() { std::free(rows); }
 };
+
+// How often a progress callback is called at the most, besides the end.
+constexpr auto progress_step = std::chrono::milliseconds(100);
 
 // The iterator of map_file: the blocks as the reading thread hands them over.
 // Python threads may share one: each block goes to the one caller that took
@@ -484,6 +557,10 @@ struct BlockMap {
     std::shared_ptr<MapJob> job;
     bool finished = false;  // the end given; read and set with the GIL held
     py::object total = py::none();
+    bool known = false;       // a regular file, whose blocks are counted at the call
+    std::uint64_t count = 0;  // when known
+    py::object progress = py::none();
+    std::chrono::steady_clock::time_point last_progress{};
 
     ~BlockMap()
     {
@@ -491,92 +568,186 @@ struct BlockMap {
             cancel_job(*job);
     }
 
-    // Up to `most` of the next blocks into `out`, at least one; false at
-    // the end (total then set), where `out` is left empty. Raises the
-    // file's error.
-    bool take(std::vector<Block>& out, std::size_t most)
+    void report(std::uint64_t bytes, bool last)
     {
-        out.clear();
+        if (progress.is_none())
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        if (!last && now - last_progress < progress_step)
+            return;
+        last_progress = now;
+        progress(bytes);
+    }
+
+    // The first block of the queue, under the job's mutex.
+    std::unique_ptr<BlockFigures> pop()
+    {
+        MapJob& j = *job;
+        std::unique_ptr<BlockFigures> b = std::move(j.queue.front());
+        j.queue.pop_front();
+        if (j.reader_waiting && j.queue.size() <= MapJob::capacity / 2)
+            j.space.notify_all();
+        return b;
+    }
+
+    // The next block; null at the end (total then set). Raises the file's
+    // error.
+    std::unique_ptr<BlockFigures> next()
+    {
         if (finished)
-            return false;
+            return nullptr;
+        if (PyErr_CheckSignals() != 0) {
+            cancel_job(*job);
+            throw py::error_already_set();
+        }
+        std::unique_ptr<BlockFigures> b;
+        {
+            // The reading thread holds the mutex only to push, and never
+            // waits for the GIL: it may be taken with the GIL held.
+            std::lock_guard<std::mutex> lock(job->mutex);
+            if (!job->queue.empty())
+                b = pop();
+        }
         bool end = false;
-        wait_for(*job, [&] {
-            MapJob& j = *job;
-            if (!j.queue.empty()) {
-                const auto n = static_cast<std::ptrdiff_t>(std::min(most, j.queue.size()));
-                out.assign(j.queue.begin(), j.queue.begin() + n);
-                j.queue.erase(j.queue.begin(), j.queue.begin() + n);
-                j.space.notify_all();
-                return true;
+        if (!b) {
+            job->takers_waiting.fetch_add(1);
+            try {
+                wait_for(*job, [&] {
+                    if (!job->queue.empty()) {
+                        b = pop();
+                        return true;
+                    }
+                    end = job->done;
+                    return end;
+                });
+            } catch (...) {
+                job->takers_waiting.fetch_sub(1);
+                throw;
             }
-            end = j.done;
-            return end;
-        });
-        if (!end)
-            return true;
+            job->takers_waiting.fetch_sub(1);
+        }
+        if (b) {
+            report(b->offset + b->length - job->offset, false);
+            return b;
+        }
         std::unique_lock<std::mutex> lock(job->mutex);
-        const int open_error = job->open_error;
         const ReadResult read_result = job->read_result;
         const SampleStats whole = job->whole;
         lock.unlock();
         if (finished)  // another thread was given the end meanwhile
-            return false;
-        if (open_error != 0 || !read_result.ok())
-            finished = true;
-        if (open_error != 0)
-            raise_file_error(job->path, ReadResult::failure(open_error));
+            return nullptr;
+        finished = true;
         if (!read_result.ok())
             raise_file_error(job->path, read_result);
-        py::object figures = py::cast(finish(whole, job->options.fold));
-        if (!finished) {
-            total = std::move(figures);
-            finished = true;
+        total = py::cast(finish(whole, job->options.fold));
+        report(piece_length(whole), true);
+        return nullptr;
+    }
+
+    // Every row, once the reading is done.
+    std::unique_ptr<Rows> rows()
+    {
+        for (;;) {
+            bool done = false;
+            const auto until = std::chrono::steady_clock::now() + progress_step;
+            wait_for(*job, [&] {
+                done = job->done;
+                return done || std::chrono::steady_clock::now() >= until;
+            });
+            if (done)
+                break;
+            report(job->bytes_done.load(std::memory_order_relaxed), true);
         }
-        return false;
+        finished = true;
+        std::unique_lock<std::mutex> lock(job->mutex);
+        if (!job->read_result.ok()) {
+            const ReadResult r = job->read_result;
+            lock.unlock();
+            raise_file_error(job->path, r);
+        }
+        auto out = std::make_unique<Rows>();
+        RowBuffer& kept = job->rows;
+        out->rows = kept.rows;
+        out->count = kept.count;
+        kept.rows = nullptr;
+        kept.count = kept.capacity = 0;
+        const std::uint64_t bytes = piece_length(job->whole);
+        lock.unlock();
+        // A buffer grown by doubling gives back what it did not fill.
+        if (void* shrunk = out->count != 0 ? std::realloc(out->rows, out->count * sizeof(Row)) : nullptr)
+            out->rows = static_cast<Row*>(shrunk);
+        report(bytes, true);
+        return out;
     }
 };
 
-std::unique_ptr<BlockMap> map_blocks(const std::string& path, std::uint64_t block, bool bits,
-                                     bool fold, const py::object& threads)
+// A range's bound from Python: None for none, else at most 2^62 bytes, as
+// vuxmap takes them.
+constexpr std::uint64_t most_range = std::uint64_t{1} << 62;
+
+std::uint64_t bound_of(const py::object& v, const char* name, std::uint64_t least, std::uint64_t none)
 {
-    if (block < 1)
-        throw py::value_error("the block size must be at least 1 byte");
+    if (v.is_none())
+        return none;
+    const std::uint64_t n = whole_of(v, name, least);
+    if (n > most_range)
+        throw py::value_error(std::string(name) + " must be at most 2^62, not " + std::to_string(n));
+    return n;
+}
+
+std::unique_ptr<BlockMap> map_blocks(const std::string& path, const py::object& block,
+                                     const FlagArg& bits, const FlagArg& fold,
+                                     const OptionalIntArg& threads, const IntArg& offset,
+                                     const py::object& length, const py::object& blocks,
+                                     const FlagArg& as_rows, const py::object& progress)
+{
     auto map = std::make_unique<BlockMap>();
     map->job = std::make_shared<MapJob>();
-    map->job->path = path;
-    map->job->options = options_for(bits, fold);
-    map->job->threads = threads_for(threads);
-    map->job->block_size = block;
+    MapJob& j = *map->job;
+    j.path = path;
+    j.options = options_for(flag_of(bits.value, "bits"), flag_of(fold.value, "fold"));
+    j.threads = threads_for(threads.value);
+    j.as_rows = flag_of(as_rows.value, "as_array");
+    const std::uint64_t block_size = block.is_none() ? 0 : whole_of(block, "block", 1);
+    j.offset = bound_of(offset.value, "offset", 0, 0);
+    j.limit = bound_of(length, "length", 0, no_limit);
+    const std::uint64_t count = bound_of(blocks, "blocks", 1, 0);
+    if (block_size == 0 && count == 0)
+        throw py::type_error("map_file needs block, blocks or both");
+    if (!progress.is_none() && !PyCallable_Check(progress.ptr()))
+        throw py::type_error("progress must be callable, not " + type_name(progress));
+    map->progress = progress;
+
+    bool regular = false;
+    std::uint64_t size = 0;
+    j.fd = open_or_raise(path, regular, size);
+    // What is mapped, as vuxmap cuts it: the rest of a regular file past the
+    // offset, up to the length; a stream's length is its limit, if any.
+    const std::uint64_t rest = regular ? std::min(size > j.offset ? size - j.offset : 0, j.limit) : 0;
+    j.block_size = block_size;
+    if (block_size == 0) {
+        if (!regular && j.limit == no_limit) {
+            close(j.fd);
+            j.fd = -1;
+            throw py::value_error("the length of a stream is not known: give length, or block "
+                                  "with blocks");
+        }
+        const std::uint64_t bytes = regular ? rest : j.limit;
+        j.block_size = std::max<std::uint64_t>(1, bytes / count + (bytes % count != 0));
+    } else if (count != 0) {
+        j.limit = std::min(j.limit, count > no_limit / block_size ? no_limit : count * block_size);
+    }
+    if (regular) {
+        const std::uint64_t bytes = std::min(rest, j.limit);
+        map->known = true;
+        map->count = bytes / j.block_size + (bytes % j.block_size != 0);
+        j.expected_blocks = map->count;
+    }
     {
         py::gil_scoped_release release;
         start_map_job(map->job);
     }
     return map;
-}
-
-// The rows of the structured array: what every block has but its counts.
-struct Row {
-    std::uint64_t offset, length;
-    double entropy, chi_square, p_value, mean, monte_carlo_pi, serial_correlation;
-};
-static_assert(sizeof(Row) == 64);
-
-double or_nan(double v) { return v < undefined_threshold ? std::nan("") : v; }
-
-py::bytearray rows_of(BlockMap& map)
-{
-    std::vector<Row> rows;
-    // As many blocks as are queued at a time: signals are looked for at
-    // every take, at most a queue's length of rows apart.
-    std::vector<Block> blocks;
-    while (map.take(blocks, MapJob::capacity))
-        std::transform(blocks.begin(), blocks.end(), std::back_inserter(rows), [](const Block& b) {
-            const StatsResult& r = b.figures;
-            return Row{b.offset, b.length, r.entropy, r.chi_square, b.p_value, r.mean,
-                       or_nan(r.monte_carlo_pi), or_nan(r.serial_correlation)};
-        });
-    return py::bytearray(reinterpret_cast<const char*>(rows.data()),
-                         static_cast<Py_ssize_t>(rows.size() * sizeof(Row)));
 }
 
 // ---------------------------------------------------------------- documents
@@ -656,8 +827,11 @@ PYBIND11_MODULE(_vux, m)
     m.attr("STATE_BYTES_SIZE") = state_bytes_size;
     m.attr("STATE_BYTES_VERSION") = state_bytes_version;
 
-    py::class_<Figures>(m, "Figures", figures_doc)
-        .def_property_readonly("bits", [](const Figures& f) { return f.stats().bit_mode != 0; })
+    // The classes are the package's from the start, so that the signatures
+    // of the methods defined after them name vux.State, not vux._vux.State.
+    py::class_<Figures> figures_class(m, "Figures", figures_doc);
+    figures_class.attr("__module__") = "vux";
+    figures_class.def_property_readonly("bits", [](const Figures& f) { return f.stats().bit_mode != 0; })
         .def_property_readonly("fold", [](const Figures& f) { return f.piece.fold != 0; })
         .def_property_readonly("samples", [](const Figures& f) { return int_of(f.samples()); })
         .def_property_readonly("entropy", [](const Figures& f) { return figure(f, f.r.entropy); })
@@ -701,15 +875,18 @@ PYBIND11_MODULE(_vux, m)
             return py::make_tuple(py::module_::import("vux").attr("_figures_from_bytes"),
                                   py::make_tuple(to_bytes(f.piece)));
         });
-    m.def("_figures_from_bytes", [](py::handle data) {
-        const PieceState p = piece_from_bytes(data, "vux.Figures");
+    m.def("_figures_from_bytes", [](const BufferArg& data) {
+        const PieceState p = piece_from_bytes(data.value, "vux.Figures");
         py::gil_scoped_release release;
         return finish(p.stats, p.fold);
     });
 
-    py::class_<State>(m, "State", state_doc)
-        .def(py::init([](bool bits, bool fold, const py::object& offset) {
-                 return new_state(bits, fold, offset_of(offset));
+    py::class_<State> state_class(m, "State", state_doc);
+    state_class.attr("__module__") = "vux";
+    state_class
+        .def(py::init([](const FlagArg& bits, const FlagArg& fold, const IntArg& offset) {
+                 return new_state(flag_of(bits.value, "bits"), flag_of(fold.value, "fold"),
+                                  whole_of(offset.value, "offset", 0));
              }),
              py::arg("bits") = false, py::arg("fold") = false, py::arg("offset") = 0)
         .def("update", &update, py::arg("data"),
@@ -722,12 +899,16 @@ PYBIND11_MODULE(_vux, m)
              "this state\nbecomes the state of both. States of different modes, or whose offsets "
              "do\nnot meet (other.offset must equal self.end), raise ValueError.")
         .def("__add__",
-             [](const State& a, const State& b) {
+             [](const State& a, const py::object& other) -> py::object {
+                 if (!py::isinstance<State>(other))
+                     return py::reinterpret_borrow<py::object>(Py_NotImplemented);
                  PieceState joined = a.snapshot();
-                 merge_into(joined, b.snapshot());
-                 return state_from(joined);
+                 merge_into(joined, other.cast<const State&>().snapshot());
+                 return py::cast(state_from(joined));
              },
-             py::arg("other"), "a + b: a new state of a's bytes followed by b's.")
+             py::arg("other"),
+             "a + b: a new state of a's bytes followed by b's; NotImplemented for b not a "
+             "vux.State.")
         .def("copy", [](const State& s) { return state_from(s.snapshot()); },
              "An independent state equal to this one.")
         .def("__copy__", [](const State& s) { return state_from(s.snapshot()); })
@@ -779,10 +960,12 @@ PYBIND11_MODULE(_vux, m)
         });
     m.def("_state_from_bytes", &from_bytes, py::arg("data"));
 
-    py::class_<BlockFigures>(m, "Block",
+
+    py::class_<BlockFigures> block_class(m, "Block",
                              "One block of a map: its offset and length in bytes, and its figures "
-                             "as if it were\nan input of its own (p_value is figures.p_value).")
-        .def_readonly("offset", &BlockFigures::offset)
+                             "as if it were\nan input of its own (p_value is figures.p_value).");
+    block_class.attr("__module__") = "vux";
+    block_class.def_readonly("offset", &BlockFigures::offset)
         .def_readonly("length", &BlockFigures::length)
         .def_readonly("figures", &BlockFigures::figures)
         .def_property_readonly("p_value",
@@ -792,24 +975,40 @@ PYBIND11_MODULE(_vux, m)
                    ", length=" + std::to_string(b.length) + ", ...)";
         });
 
-    py::class_<BlockMap>(m, "BlockMap",
+    py::class_<BlockMap> map_class(m, "BlockMap",
                          "The blocks of a file in order, as map_file reads them; after the last, "
-                         "total holds\nthe figures of the whole file (None until then).")
-        .def("__iter__", [](py::object self) { return self; })
+                         "total holds\nthe figures of the whole file (None until then).");
+    map_class.attr("__module__") = "vux";
+    map_class.def("__iter__", [](py::object self) { return self; })
         .def("__next__",
              [](BlockMap& map) {
-                 std::vector<Block> taken;
-                 if (!map.take(taken, 1))
+                 std::unique_ptr<BlockFigures> b = map.next();
+                 if (!b)
                      throw py::stop_iteration();
-                 const Block& b = taken.front();
-                 return BlockFigures{b.offset, b.length,
-                                     figures_of(b.state, map.job->options.fold, b.figures, b.p_value)};
+                 return b;
              })
+        .def("__len__",
+             [](const BlockMap& map) {
+                 if (!map.known)
+                     throw py::type_error("the blocks of a stream are not known before its end");
+                 return map.count;
+             },
+             "The blocks of a regular file, as its size at the call cuts it; a stream, whose\n"
+             "length is not known, raises TypeError (len() of a stream has no answer).")
         .def_readonly("total", &BlockMap::total)
-        .def("_rows", &rows_of);
+        .def("_rows", [](BlockMap& map) { return map.rows(); });
+
+    py::class_<Rows>(m, "_Rows", py::buffer_protocol()).def_buffer([](Rows& r) {
+        static Row none{};
+        return py::buffer_info(r.rows != nullptr ? r.rows : &none, 1,
+                               py::format_descriptor<std::uint8_t>::format(),
+                               static_cast<py::ssize_t>(r.count * sizeof(Row)));
+    });
 
     m.def("_file_state", &file_state, py::arg("path"), py::arg("bits"), py::arg("fold"), py::arg("threads"));
-    m.def("_map_blocks", &map_blocks, py::arg("path"), py::arg("block"), py::arg("bits"), py::arg("fold"), py::arg("threads"));
+    m.def("_map_blocks", &map_blocks, py::arg("path"), py::arg("block"), py::arg("bits"),
+          py::arg("fold"), py::arg("threads"), py::arg("offset"), py::arg("length"),
+          py::arg("blocks"), py::arg("as_array"), py::arg("progress"));
     m.def("_piece_states", &piece_states, py::arg("data"), py::arg("offset"), py::arg("joined_offset"), py::arg("bits"),
           py::arg("fold"));
 }

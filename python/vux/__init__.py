@@ -15,7 +15,6 @@ chi-square p-value vuxmap prints, from the same core, bit for bit.
 
 python -m vux FILE... prints the figures of files as vux -t does.
 """
-import operator as _operator
 import os as _os
 
 from ._vux import STATE_BYTES_SIZE, STATE_BYTES_VERSION, Block, BlockMap, Figures, InputChangedError, State
@@ -68,15 +67,6 @@ except ImportError:  # numpy is optional
     BLOCK_DTYPE = None
 
 
-def _threads(threads):
-    if threads is None:
-        return None
-    threads = _operator.index(threads)
-    if threads < 1:
-        raise ValueError("threads must be at least 1")
-    return threads
-
-
 def analyse(data, bits=False, fold=False):
     """The Figures of data, any C-contiguous object with the buffer protocol
     (bytes, bytearray, memoryview, mmap, a numpy array as its raw bytes).
@@ -106,32 +96,42 @@ def analyse_file(path, bits=False, fold=False, threads=None):
     KeyboardInterrupt. A file that cannot be opened or read raises OSError
     with its errno and file name, as open() does; a regular file that
     shrinks while it is read raises InputChangedError, an OSError."""
-    return _vux._file_state(_path_bytes(path), bits, fold, _threads(threads)).figures()
+    return _vux._file_state(_path_bytes(path), bits, fold, threads).figures()
 
 
-def map_file(path, block, bits=False, fold=False, threads=None, as_array=False):
+def map_file(path, block=None, bits=False, fold=False, threads=None, as_array=False, *,
+             offset=0, length=None, blocks=None, progress=None):
     """The blocks of the file at path, each block bytes long (the last may
     be shorter), with the figures of each as if it were a file of its own,
     as vuxmap gives them.
 
+    The range mapped is vuxmap's: from offset bytes into the file, at most
+    length bytes (None: to the end), cut into blocks of block bytes; blocks
+    cuts the range into that many blocks of one size instead (a stream needs
+    length for it), and with block too maps at most blocks of block bytes.
+    Every block's offset is where it lies in the file.
+
     Returns a BlockMap, an iterator of Block (offset, length, figures,
     p_value) whose total, once the last block is taken, holds the Figures of
-    the whole file. With as_array=True returns instead a numpy structured
-    array of BLOCK_DTYPE, one row a block, NaN where a figure is undefined.
+    the range; len() of it is its number of blocks, for a regular file (a
+    stream raises TypeError), so that a progress bar knows its end. With
+    as_array=True returns instead a numpy structured array of BLOCK_DTYPE,
+    one row a block, NaN where a figure is undefined, written once into its
+    final place by the reading thread. progress, if given, is called with the
+    bytes of the range done so far, a few times a second and once at the end.
+
     The blocks are read on the core's threads without holding the GIL and
-    handed over in order, a few hundred at a time at the most. Errors are
-    those of analyse_file."""
-    if isinstance(block, bool):
-        raise TypeError("block must be a number of bytes, not a bool")
-    block = _operator.index(block)
-    if block < 1:
-        raise ValueError("block must be at least 1 byte")
-    if as_array and _np is None:
+    handed over in order, a few thousand at a time at the most. A file that
+    cannot be opened raises OSError here; the other errors are those of
+    analyse_file. Flags must be bool and sizes int (not bool): TypeError
+    otherwise, ValueError for one out of range."""
+    if as_array is True and _np is None:
         raise ImportError("map_file(..., as_array=True) needs numpy")
-    blocks = _vux._map_blocks(_path_bytes(path), block, bits, fold, _threads(threads))
-    if not as_array:
-        return blocks
-    return _np.frombuffer(blocks._rows(), dtype=BLOCK_DTYPE)
+    blocks_ = _vux._map_blocks(_path_bytes(path), block, bits, fold, threads, offset, length,
+                               blocks, as_array, progress)
+    if as_array is not True:
+        return blocks_
+    return _np.frombuffer(blocks_._rows(), dtype=BLOCK_DTYPE)
 
 
 # What pickles call to make a State or a Figures again: functions of this
