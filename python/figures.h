@@ -23,10 +23,9 @@ struct Figures {
     wide_count samples() const { return piece.stats.sample_count; }
 };
 
-inline Figures figures_of(const SampleStats& s, std::int16_t fold, const StatsResult& r,
-                          double p_value)
+inline void set_figures(Figures& f, const SampleStats& s, std::int16_t fold, const StatsResult& r,
+                        double p_value)
 {
-    Figures f;
     f.piece.stats = s;
     f.piece.fold = fold;
     // Where a piece begun at this phase may lie: the state then reads back.
@@ -34,6 +33,13 @@ inline Figures figures_of(const SampleStats& s, std::int16_t fold, const StatsRe
     f.r = r;
     f.p_value = p_value;
     f.probability = probability_percent(r.chi_square, s.bit_mode);
+}
+
+inline Figures figures_of(const SampleStats& s, std::int16_t fold, const StatsResult& r,
+                          double p_value)
+{
+    Figures f;
+    set_figures(f, s, fold, r, p_value);
     return f;
 }
 

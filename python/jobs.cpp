@@ -98,21 +98,25 @@ void run_file(const std::shared_ptr<FileJob>& job)
 }
 
 // Hands the blocks kept to the queue, waiting for room in it unless `all`.
-void push_blocks(MapJob& j, std::vector<std::unique_ptr<BlockFigures>>& kept, bool all)
+void push_blocks(MapJob& j, std::vector<BlockFigures>& kept, bool all)
 {
     std::unique_lock<std::mutex> lock(j.mutex);
     if (!all) {
         j.reader_waiting = true;
         j.space.wait(lock, [&] {
-            return j.cancelled || j.unbounded || j.queue.size() < MapJob::capacity;
+            return j.cancelled || j.unbounded || j.queued < MapJob::capacity;
         });
         j.reader_waiting = false;
     }
     if (j.cancelled)
         throw Cancelled{};
-    for (auto& b : kept)
-        j.queue.push_back(std::move(b));
-    kept.clear();
+    j.queued += kept.size();
+    j.batches.push_back(std::make_shared<MapJob::Batch>(std::move(kept)));
+    kept = MapJob::Batch();
+    if (!j.spare.empty()) {
+        kept = std::move(j.spare.back());
+        j.spare.pop_back();
+    }
     j.changed.notify_all();
 }
 
@@ -121,7 +125,7 @@ void run_map(const std::shared_ptr<MapJob>& job)
     if (!ready_for(*job))
         return;
     MapJob& j = *job;
-    std::vector<std::unique_ptr<BlockFigures>> kept;
+    std::vector<BlockFigures> kept;
     std::uint64_t seen = 0;
     const auto on_block = [&](const Block& b) {
         j.bytes_done.store(b.offset + b.length, std::memory_order_relaxed);
@@ -134,8 +138,12 @@ void run_map(const std::shared_ptr<MapJob>& job)
                 throw Cancelled{};
             return;
         }
-        kept.push_back(std::make_unique<BlockFigures>(BlockFigures{
-            j.offset + b.offset, b.length, figures_of(b.state, j.options.fold, b.figures, b.p_value)}));
+        if (kept.empty())
+            kept.reserve(MapJob::batch);
+        BlockFigures& f = kept.emplace_back();
+        f.offset = j.offset + b.offset;
+        f.length = b.length;
+        set_figures(f.figures, b.state, j.options.fold, b.figures, b.p_value);
         if (kept.size() >= MapJob::batch || j.takers_waiting.load(std::memory_order_relaxed) > 0)
             push_blocks(j, kept, false);
     };

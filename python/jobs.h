@@ -69,7 +69,18 @@ struct MapJob : JobBase {
     std::uint64_t offset = 0;         // skipped first; added to every block's offset
     std::uint64_t limit = no_limit;   // bytes read at the most
     std::uint64_t expected_blocks = 0;  // for a regular file: the blocks its size gives
-    std::deque<std::unique_ptr<BlockFigures>> queue;
+    // Batches in the order of the file; the first `front_taken` blocks of
+    // the first are taken. `queued` counts the blocks not taken.
+    // The blocks handed to Python stay in their batch, which they share.
+    using Batch = std::vector<BlockFigures>;
+    std::deque<std::shared_ptr<Batch>> batches;
+    std::size_t front_taken = 0;
+    std::size_t queued = 0;
+    // Batches taken whole, whose blocks may still be alive; those that no
+    // block holds any more are kept for the reading thread to fill again:
+    // fresh memory for each would be faulted in page by page.
+    std::vector<std::shared_ptr<Batch>> retired;
+    std::vector<Batch> spare;
     bool reader_waiting = false;          // for space in the queue
     std::atomic<int> takers_waiting{0};   // a taker waits: a part batch is pushed
     std::atomic<std::uint64_t> bytes_done{0};  // read and handed on, from the offset

@@ -547,6 +547,35 @@ struct Rows {
     ~Rows() { std::free(rows); }
 };
 
+// A block handed to Python: it stays in its batch, which the blocks of it
+// share and which is never changed once handed over.
+struct BlockRef {
+    std::shared_ptr<const MapJob::Batch> batch;
+    std::size_t index = 0;
+    const BlockFigures& get() const { return (*batch)[index]; }
+};
+
+// Gives the reading thread back the batches no block holds any more,
+// under the job's mutex. A block's holder is made and dropped with the GIL
+// held, but a count of one cannot rise again: nothing else holds the batch.
+void recycle(MapJob& j)
+{
+    constexpr std::size_t most_kept = 8;
+    auto& r = j.retired;
+    for (std::size_t k = 0; k < r.size();) {
+        if (r[k].use_count() == 1 && j.spare.size() < 4) {
+            j.spare.push_back(std::move(*r[k]));
+            j.spare.back().clear();
+            r.erase(r.begin() + static_cast<std::ptrdiff_t>(k));
+        } else {
+            ++k;
+        }
+    }
+    // Batches kept alive by blocks that Python keeps go with them.
+    if (r.size() > most_kept)
+        r.erase(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(r.size() - most_kept));
+}
+
 // How often a progress callback is called at the most, besides the end.
 constexpr auto progress_step = std::chrono::milliseconds(100);
 
@@ -580,19 +609,25 @@ struct BlockMap {
     }
 
     // The first block of the queue, under the job's mutex.
-    std::unique_ptr<BlockFigures> pop()
+    BlockRef pop()
     {
         MapJob& j = *job;
-        std::unique_ptr<BlockFigures> b = std::move(j.queue.front());
-        j.queue.pop_front();
-        if (j.reader_waiting && j.queue.size() <= MapJob::capacity / 2)
+        BlockRef b{j.batches.front(), j.front_taken};
+        --j.queued;
+        if (++j.front_taken == j.batches.front()->size()) {
+            j.retired.push_back(std::move(j.batches.front()));
+            j.batches.pop_front();
+            j.front_taken = 0;
+            recycle(j);
+        }
+        if (j.reader_waiting && j.queued <= MapJob::capacity / 2)
             j.space.notify_all();
         return b;
     }
 
     // The next block; null at the end (total then set). Raises the file's
     // error.
-    std::unique_ptr<BlockFigures> next()
+    std::unique_ptr<BlockRef> next()
     {
         if (finished)
             return nullptr;
@@ -600,21 +635,21 @@ struct BlockMap {
             cancel_job(*job);
             throw py::error_already_set();
         }
-        std::unique_ptr<BlockFigures> b;
+        std::unique_ptr<BlockRef> b;
         {
             // The reading thread holds the mutex only to push, and never
             // waits for the GIL: it may be taken with the GIL held.
             std::lock_guard<std::mutex> lock(job->mutex);
-            if (!job->queue.empty())
-                b = pop();
+            if (job->queued != 0)
+                b = std::make_unique<BlockRef>(pop());
         }
         bool end = false;
         if (!b) {
             job->takers_waiting.fetch_add(1);
             try {
                 wait_for(*job, [&] {
-                    if (!job->queue.empty()) {
-                        b = pop();
+                    if (job->queued != 0) {
+                        b = std::make_unique<BlockRef>(pop());
                         return true;
                     }
                     end = job->done;
@@ -627,7 +662,7 @@ struct BlockMap {
             job->takers_waiting.fetch_sub(1);
         }
         if (b) {
-            report(b->offset + b->length - job->offset, false);
+            report(b->get().offset + b->get().length - job->offset, false);
             return b;
         }
         std::unique_lock<std::mutex> lock(job->mutex);
@@ -961,18 +996,23 @@ PYBIND11_MODULE(_vux, m)
     m.def("_state_from_bytes", &from_bytes, py::arg("data"));
 
 
-    py::class_<BlockFigures> block_class(m, "Block",
+    py::class_<BlockRef> block_class(m, "Block",
                              "One block of a map: its offset and length in bytes, and its figures "
                              "as if it were\nan input of its own (p_value is figures.p_value).");
     block_class.attr("__module__") = "vux";
-    block_class.def_readonly("offset", &BlockFigures::offset)
-        .def_readonly("length", &BlockFigures::length)
-        .def_readonly("figures", &BlockFigures::figures)
+    block_class
+        .def_property_readonly("offset", [](const BlockRef& b) { return b.get().offset; })
+        .def_property_readonly("length", [](const BlockRef& b) { return b.get().length; })
+        .def_property_readonly(
+            "figures", [](const BlockRef& b) -> const Figures& { return b.get().figures; },
+            py::return_value_policy::reference_internal)
         .def_property_readonly("p_value",
-                               [](const BlockFigures& b) { return figure(b.figures, b.figures.p_value); })
-        .def("__repr__", [](const BlockFigures& b) {
-            return "vux.Block(offset=" + std::to_string(b.offset) +
-                   ", length=" + std::to_string(b.length) + ", ...)";
+                               [](const BlockRef& b) {
+                                   return figure(b.get().figures, b.get().figures.p_value);
+                               })
+        .def("__repr__", [](const BlockRef& b) {
+            return "vux.Block(offset=" + std::to_string(b.get().offset) +
+                   ", length=" + std::to_string(b.get().length) + ", ...)";
         });
 
     py::class_<BlockMap> map_class(m, "BlockMap",
@@ -982,7 +1022,7 @@ PYBIND11_MODULE(_vux, m)
     map_class.def("__iter__", [](py::object self) { return self; })
         .def("__next__",
              [](BlockMap& map) {
-                 std::unique_ptr<BlockFigures> b = map.next();
+                 std::unique_ptr<BlockRef> b = map.next();
                  if (!b)
                      throw py::stop_iteration();
                  return b;
