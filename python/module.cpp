@@ -785,6 +785,32 @@ std::unique_ptr<BlockMap> map_blocks(const std::string& path, const py::object& 
     return map;
 }
 
+// BlockMap's next() as the type's own slot, which for loops and next()
+// call without the lookup and the argument parsing of a bound method: a
+// map of small blocks hands out millions.
+PyObject* next_block(PyObject* self)
+{
+    try {
+        // The slot is BlockMap's, so self is one: its value is taken as it
+        // is, without looking its type up.
+        auto* instance = reinterpret_cast<py::detail::instance*>(self);
+        auto& map = *static_cast<BlockMap*>(instance->get_value_and_holder().value_ptr());
+        std::unique_ptr<BlockRef> b = map.next();
+        if (!b)
+            return nullptr;  // the end, no exception set
+        return py::cast(std::move(b)).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
 // ---------------------------------------------------------------- documents
 
 constexpr const char* state_doc = R"(State(bits=False, fold=False, offset=0)
@@ -1037,6 +1063,12 @@ PYBIND11_MODULE(_vux, m)
              "length is not known, raises TypeError (len() of a stream has no answer).")
         .def_readonly("total", &BlockMap::total)
         .def("_rows", [](BlockMap& map) { return map.rows(); });
+
+    {
+        auto* type = reinterpret_cast<PyTypeObject*>(map_class.ptr());
+        type->tp_iternext = next_block;
+        PyType_Modified(type);
+    }
 
     py::class_<Rows>(m, "_Rows", py::buffer_protocol()).def_buffer([](Rows& r) {
         static Row none{};
