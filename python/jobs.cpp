@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <new>
 #include <unistd.h>
@@ -18,6 +19,10 @@ namespace {
 // How long a wait for a FIFO's writer goes without looking whether the job
 // was given up.
 constexpr int cancel_poll_ms = 20;
+
+// How long blocks are kept from a waiting taker before they go as a part
+// batch: a slow input's blocks still come a few hundred times a second.
+constexpr auto part_batch_delay = std::chrono::milliseconds(2);
 
 // Thrown from the block handler once the map is given up; read_blocks
 // passes it on and the thread ends.
@@ -127,6 +132,7 @@ void run_map(const std::shared_ptr<MapJob>& job)
     MapJob& j = *job;
     std::vector<BlockFigures> kept;
     std::uint64_t seen = 0;
+    auto last_push = std::chrono::steady_clock::now();
     const auto on_block = [&](const Block& b) {
         j.bytes_done.store(b.offset + b.length, std::memory_order_relaxed);
         if (j.as_rows) {
@@ -144,8 +150,16 @@ void run_map(const std::shared_ptr<MapJob>& job)
         f.offset = j.offset + b.offset;
         f.length = b.length;
         set_figures(f.figures, b.state, j.options.fold, b.figures, b.p_value);
-        if (kept.size() >= MapJob::batch || j.takers_waiting.load(std::memory_order_relaxed) > 0)
-            push_blocks(j, kept, false);
+        // A part batch goes to a taker that waits, but not at once: one
+        // that takes faster than the blocks come would get them one by one.
+        const bool full = kept.size() >= MapJob::batch;
+        if (full || j.takers_waiting.load(std::memory_order_relaxed) > 0) {
+            const auto now = std::chrono::steady_clock::now();
+            if (full || now - last_push >= part_batch_delay) {
+                push_blocks(j, kept, false);
+                last_push = now;
+            }
+        }
     };
     SampleStats whole;
     ReadResult result;

@@ -14,6 +14,8 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <vector>
 
 #include "coarse_probability.h"
@@ -627,21 +629,21 @@ struct BlockMap {
 
     // The next block; null at the end (total then set). Raises the file's
     // error.
-    std::unique_ptr<BlockRef> next()
+    std::optional<BlockRef> next()
     {
         if (finished)
-            return nullptr;
+            return std::nullopt;
         if (PyErr_CheckSignals() != 0) {
             cancel_job(*job);
             throw py::error_already_set();
         }
-        std::unique_ptr<BlockRef> b;
+        std::optional<BlockRef> b;
         {
             // The reading thread holds the mutex only to push, and never
             // waits for the GIL: it may be taken with the GIL held.
             std::lock_guard<std::mutex> lock(job->mutex);
             if (job->queued != 0)
-                b = std::make_unique<BlockRef>(pop());
+                b = pop();
         }
         bool end = false;
         if (!b) {
@@ -649,7 +651,7 @@ struct BlockMap {
             try {
                 wait_for(*job, [&] {
                     if (job->queued != 0) {
-                        b = std::make_unique<BlockRef>(pop());
+                        b = pop();
                         return true;
                     }
                     end = job->done;
@@ -670,13 +672,13 @@ struct BlockMap {
         const SampleStats whole = job->whole;
         lock.unlock();
         if (finished)  // another thread was given the end meanwhile
-            return nullptr;
+            return std::nullopt;
         finished = true;
         if (!read_result.ok())
             raise_file_error(job->path, read_result);
         total = py::cast(finish(whole, job->options.fold));
         report(piece_length(whole), true);
-        return nullptr;
+        return std::nullopt;
     }
 
     // Every row, once the reading is done.
@@ -785,6 +787,107 @@ std::unique_ptr<BlockMap> map_blocks(const std::string& path, const py::object& 
     return map;
 }
 
+// vux.Block, a type of the C API rather than a bound class: a map of small
+// blocks makes millions of them, and a bound class registers each instance
+// and allocates its holder apart. It holds its batch and its place in it.
+struct BlockObject {
+    PyObject_HEAD
+    BlockRef ref;
+};
+
+PyTypeObject* block_type = nullptr;  // made once, as the module is loaded
+
+const BlockFigures& block_of(PyObject* self) { return reinterpret_cast<BlockObject*>(self)->ref.get(); }
+
+void block_dealloc(PyObject* self)
+{
+    PyTypeObject* type = Py_TYPE(self);
+    reinterpret_cast<BlockObject*>(self)->ref.~BlockRef();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* block_offset(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(block_of(self).offset); }
+PyObject* block_length(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(block_of(self).length); }
+
+template <class F>
+PyObject* guarded(F f)
+{
+    try {
+        return f();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+PyObject* block_p_value(PyObject* self, void*)
+{
+    return guarded([&] {
+        const Figures& f = block_of(self).figures;
+        return figure(f, f.p_value).release().ptr();
+    });
+}
+
+// The block's figures, which stay in its batch: the Figures keeps the
+// block, and so the batch, alive.
+PyObject* block_figures(PyObject* self, void*)
+{
+    return guarded([&] {
+        return py::cast(&block_of(self).figures, py::return_value_policy::reference_internal,
+                        py::handle(self))
+            .release()
+            .ptr();
+    });
+}
+
+PyObject* block_repr(PyObject* self)
+{
+    const BlockFigures& b = block_of(self);
+    const std::string text = "vux.Block(offset=" + std::to_string(b.offset) +
+                             ", length=" + std::to_string(b.length) + ", ...)";
+    return PyUnicode_FromString(text.c_str());
+}
+
+PyGetSetDef block_members[] = {
+    {"offset", block_offset, nullptr, "Where the block begins in the file, in bytes.", nullptr},
+    {"length", block_length, nullptr, "The block's bytes.", nullptr},
+    {"figures", block_figures, nullptr, "The block's Figures, as if it were a file of its own.",
+     nullptr},
+    {"p_value", block_p_value, nullptr, "figures.p_value.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+constexpr const char* block_doc =
+    "One block of a map: its offset and length in bytes, and its figures as if it were\n"
+    "an input of its own (p_value is figures.p_value).";
+
+PyType_Slot block_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(block_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(block_repr)},
+    {Py_tp_getset, block_members},
+    {Py_tp_doc, const_cast<char*>(block_doc)},
+    {0, nullptr},
+};
+
+PyType_Spec block_spec = {"vux.Block", sizeof(BlockObject), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, block_slots};
+
+py::object block_object(BlockRef&& ref)
+{
+    PyObject* o = block_type->tp_alloc(block_type, 0);
+    if (o == nullptr)
+        throw py::error_already_set();
+    new (&reinterpret_cast<BlockObject*>(o)->ref) BlockRef(std::move(ref));
+    return py::reinterpret_steal<py::object>(o);
+}
+
 // BlockMap's next() as the type's own slot, which for loops and next()
 // call without the lookup and the argument parsing of a bound method: a
 // map of small blocks hands out millions.
@@ -795,10 +898,10 @@ PyObject* next_block(PyObject* self)
         // is, without looking its type up.
         auto* instance = reinterpret_cast<py::detail::instance*>(self);
         auto& map = *static_cast<BlockMap*>(instance->get_value_and_holder().value_ptr());
-        std::unique_ptr<BlockRef> b = map.next();
+        std::optional<BlockRef> b = map.next();
         if (!b)
             return nullptr;  // the end, no exception set
-        return py::cast(std::move(b)).release().ptr();
+        return block_object(std::move(*b)).release().ptr();
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (const py::builtin_exception& e) {
@@ -1022,24 +1125,10 @@ PYBIND11_MODULE(_vux, m)
     m.def("_state_from_bytes", &from_bytes, py::arg("data"));
 
 
-    py::class_<BlockRef> block_class(m, "Block",
-                             "One block of a map: its offset and length in bytes, and its figures "
-                             "as if it were\nan input of its own (p_value is figures.p_value).");
-    block_class.attr("__module__") = "vux";
-    block_class
-        .def_property_readonly("offset", [](const BlockRef& b) { return b.get().offset; })
-        .def_property_readonly("length", [](const BlockRef& b) { return b.get().length; })
-        .def_property_readonly(
-            "figures", [](const BlockRef& b) -> const Figures& { return b.get().figures; },
-            py::return_value_policy::reference_internal)
-        .def_property_readonly("p_value",
-                               [](const BlockRef& b) {
-                                   return figure(b.get().figures, b.get().figures.p_value);
-                               })
-        .def("__repr__", [](const BlockRef& b) {
-            return "vux.Block(offset=" + std::to_string(b.get().offset) +
-                   ", length=" + std::to_string(b.get().length) + ", ...)";
-        });
+    block_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&block_spec));
+    if (block_type == nullptr)
+        throw py::error_already_set();
+    m.attr("Block") = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(block_type));
 
     py::class_<BlockMap> map_class(m, "BlockMap",
                          "The blocks of a file in order, as map_file reads them; after the last, "
@@ -1048,10 +1137,10 @@ PYBIND11_MODULE(_vux, m)
     map_class.def("__iter__", [](py::object self) { return self; })
         .def("__next__",
              [](BlockMap& map) {
-                 std::unique_ptr<BlockRef> b = map.next();
+                 std::optional<BlockRef> b = map.next();
                  if (!b)
                      throw py::stop_iteration();
-                 return b;
+                 return block_object(std::move(*b));
              })
         .def("__len__",
              [](const BlockMap& map) {
