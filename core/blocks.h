@@ -8,6 +8,7 @@
 #include "read_result.h"
 #include "stats.h"
 #include "types.h"
+#include "verdict.h"
 
 // One block of the map: where it lies in the input, its state, as if it were
 // an input of its own, and the figures made from that state.
@@ -17,6 +18,7 @@ struct Block {
     SampleStats state;
     StatsResult figures;
     double p_value = 0.0;  // chi_square_p_value of figures.chi_square
+    BlockVerdict verdict = BlockVerdict::none;  // none unless verdicts were asked for
 };
 
 using BlockHandler = std::function<void(const Block&)>;
@@ -37,5 +39,8 @@ inline constexpr std::uint64_t no_limit = UINT64_MAX;
 // exception from `on_block` ends the reading and is passed on. With a
 // `limit`, no more than that many bytes are read, and the input counts as
 // ending there: a regular file has changed only if it ends before it.
+// With a `verdict_alpha` (verdict_alpha_least to below verdict_alpha_most)
+// every block gets its verdict at that alpha; with 0, none.
 ReadResult read_blocks(int fd, const Options& options, int threads, std::uint64_t block_size,
-                const BlockHandler& on_block, SampleStats& whole, std::uint64_t limit = no_limit);
+                       const BlockHandler& on_block, SampleStats& whole,
+                       std::uint64_t limit = no_limit, double verdict_alpha = 0.0);

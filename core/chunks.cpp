@@ -19,8 +19,22 @@ double p_value_of(const StatsResult& figures, const Plan& plan, Memos* memo)
                            : chi_square_p_value(figures.chi_square, plan.bit_mode);
 }
 
-// Finishes up to finish_group blocks together, faster than one by one.
-void finish_blocks(Block* const* blocks, int count, const Plan& plan, Memos* memo)
+// The verdict of a block, with the bounds of a whole block or, for a
+// shorter last one, its own.
+BlockVerdict verdict_of(VerdictCounts& counts, const SampleStats& state, const Plan& plan)
+{
+    // In byte mode the state counts the byte values already.
+    if (plan.bit_mode == 0)
+        verdict_set_bytes(counts, state.value_counts);
+    if (counts.length == plan.verdict->length)
+        return verdict_judge(counts, *plan.verdict);
+    return verdict_judge(counts, verdict_bounds(counts.length, plan.verdict->alpha));
+}
+
+// Finishes up to finish_group blocks together, faster than one by one;
+// `counts`, with verdicts, holds each block's counts.
+void finish_blocks(Block* const* blocks, int count, const Plan& plan, Memos* memo,
+                   VerdictCounts* const* counts = nullptr)
 {
     const SampleStats* states[finish_group] = {};
     StatsResult figures[finish_group];
@@ -30,6 +44,8 @@ void finish_blocks(Block* const* blocks, int count, const Plan& plan, Memos* mem
     for (int k = 0; k < count; ++k) {
         blocks[k]->figures = figures[k];
         blocks[k]->p_value = p_value_of(figures[k], plan, memo);
+        if (counts != nullptr)
+            blocks[k]->verdict = verdict_of(*counts[k], blocks[k]->state, plan);
     }
 }
 
@@ -60,7 +76,9 @@ bool allocate_chunk(Chunk& c, const Plan& plan, std::uint64_t span)
     const std::uint64_t blocks = std::min(blocks_per_chunk, span / plan.block_size);
     // chunk_add sets every field of a portion when it starts one, before
     // anything reads it.
-    return c.portions.allocate_storage(static_cast<std::size_t>(blocks) + 2);
+    if (!c.portions.allocate_storage(static_cast<std::size_t>(blocks) + 2))
+        return false;
+    return plan.verdict == nullptr || c.verdicts.allocate_storage(static_cast<std::size_t>(blocks) + 2);
 }
 
 void chunk_begin(Chunk& c, const Plan& plan, std::uint64_t begin)
@@ -95,6 +113,9 @@ void chunk_add(Chunk& c, const Plan& plan, std::uint8_t* bytes, std::size_t n)
             fresh.block.length = 0;
             fresh.block.figures = StatsResult{};  // a piece of a block has none until it is whole
             fresh.block.p_value = 0.0;
+            fresh.block.verdict = BlockVerdict::none;
+            if (plan.verdict != nullptr)
+                verdict_begin(c.verdicts[c.used - 1]);
             fresh.begin = fresh.end = c.end;
             stats_begin_at(fresh.block.state, plan.bit_mode, phase_at(c.end - block_start));
         }
@@ -107,6 +128,12 @@ void chunk_add(Chunk& c, const Plan& plan, std::uint8_t* bytes, std::size_t n)
             stats_add_with_points(p.block.state, c.points, bytes, static_cast<std::ptrdiff_t>(take));
         else
             stats_add(p.block.state, bytes, static_cast<std::ptrdiff_t>(take));
+        if (plan.verdict != nullptr) {
+            if (plan.bit_mode == 0)
+                verdict_add_pairs(c.verdicts[c.used - 1], bytes, take);
+            else
+                verdict_add(c.verdicts[c.used - 1], bytes, take);
+        }
         p.end += take;
         p.block.length = p.end - p.block.offset;
         c.end += take;
@@ -122,13 +149,17 @@ void chunk_close(Chunk& c, const Plan& plan, Memos* memo)
     if (plan.block_size == 0)
         return;
     Block* whole_blocks[finish_group];
+    VerdictCounts* counts[finish_group] = {};
+    const bool verdicts = plan.verdict != nullptr;
     int waiting = 0;
     for (std::size_t k = 0; k < c.used; ++k) {
         Portion& p = c.portions[k];
         if (is_whole_block(p, plan)) {
+            if (verdicts)
+                counts[waiting] = &c.verdicts[k];
             whole_blocks[waiting++] = &p.block;
             if (waiting == finish_group) {
-                finish_blocks(whole_blocks, waiting, plan, memo);
+                finish_blocks(whole_blocks, waiting, plan, memo, verdicts ? counts : nullptr);
                 waiting = 0;
             }
         }
@@ -137,14 +168,14 @@ void chunk_close(Chunk& c, const Plan& plan, Memos* memo)
         else
             stats_merge(c.whole, p.block.state);
     }
-    finish_blocks(whole_blocks, waiting, plan, memo);
+    finish_blocks(whole_blocks, waiting, plan, memo, verdicts ? counts : nullptr);
 }
 
 // Room for a memo for each of `count` threads that finish blocks; none
 // without blocks, nor for blocks of 1 MiB and more, whose finishing without
-// one costs a few microseconds against the third of a millisecond their
-// bytes take: there the memos' 224 KiB a thread would cost more than they
-// save. Each is too much for a thread's stack under a small limit.
+// one is small beside the counting of their bytes: there the memos' 224 KiB
+// a thread would cost more than they save (bench/measurements.md). Each is
+// too much for a thread's stack under a small limit.
 Array<Memos> new_memos(const Plan& plan, std::size_t count)
 {
     constexpr std::uint64_t largest_memo_block = (std::uint64_t{1} << 20) - 1;
@@ -191,9 +222,13 @@ void Merger::take(Chunk& c)
             assert(!block_open);
             open = p.block;
             block_open = true;
+            if (plan.verdict != nullptr)
+                open_verdict = c.verdicts[k];
         } else {
             assert(block_open && open.offset == p.block.offset);
             stats_merge(open.state, p.block.state);
+            if (plan.verdict != nullptr)
+                verdict_merge(open_verdict, c.verdicts[k]);
             open.length = p.block.length;
         }
         if (open.length == plan.block_size)
@@ -210,7 +245,8 @@ void Merger::take(Chunk& c)
 void Merger::hand_back_open()
 {
     Block* const one[] = {&open};
-    finish_blocks(one, 1, plan, memo);
+    VerdictCounts* const counts[] = {&open_verdict};
+    finish_blocks(one, 1, plan, memo, plan.verdict != nullptr ? counts : nullptr);
     (*plan.on_block)(open);
     block_open = false;
 }

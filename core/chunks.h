@@ -13,6 +13,7 @@
 #include "p_value.h"
 #include "read_result.h"
 #include "stats.h"
+#include "verdict.h"
 
 namespace reading {
 
@@ -35,6 +36,9 @@ struct Plan {
     // inputs. With a limit, at most the limit.
     std::int64_t expected = -1;
     std::uint64_t limit = no_limit;  // the most bytes to read
+    // With verdicts: the bounds of a whole block's tests, and the alpha of a
+    // shorter last block's. Without, no verdict count is kept.
+    const VerdictBounds* verdict = nullptr;
 };
 
 // The part of a block that lies in one chunk.
@@ -49,6 +53,7 @@ struct Chunk {
     std::uint64_t begin = 0;
     std::uint64_t end = 0;
     Array<Portion> portions;  // allocated once, so nothing is while reading
+    Array<VerdictCounts> verdicts;  // with verdicts: those of each portion
     std::size_t used = 0;
     SampleStats whole;   // at the input's phase; without blocks, everything
     SampleStats points;  // with separate_points: the input's Monte Carlo points
@@ -98,6 +103,7 @@ struct Merger {
     Block open{};  // the block being put together from portions
     bool block_open = false;
     Memos* memo = nullptr;  // for the blocks it finishes itself
+    VerdictCounts open_verdict{};  // with verdicts: the open block's
 
     void take(Chunk& c);
     void hand_back_open();

@@ -32,6 +32,8 @@ double to_agreed_digits(double p)
 
 }  // namespace
 
+double round_to_agreed_digits(double p) { return to_agreed_digits(p); }
+
 double chi_square_p_value(double chi_square, std::int16_t bit_mode)
 {
     if (!(chi_square >= 0.0) || !std::isfinite(chi_square))

@@ -11,6 +11,8 @@
 // alike.
 inline constexpr int p_value_digits = 12;
 double chi_square_p_value(double chi_square, std::int16_t bit_mode);
+// A probability rounded to p_value_digits significant digits, as above.
+double round_to_agreed_digits(double p);
 
 // The probabilities one thread has already computed, by statistic and mode.
 // The statistic of a block takes few distinct values (for blocks of 4 KiB in

@@ -113,7 +113,7 @@ ReadResult read_input(int fd, const Options& options, int threads, SampleStats& 
 
 ReadResult read_blocks_traced(int fd, const Options& options, int threads, std::uint64_t block_size,
                        const BlockHandler& on_block, SampleStats& whole, ReadTrace* trace,
-                       std::uint64_t limit)
+                       std::uint64_t limit, double verdict_alpha)
 {
     assert(block_size > 0);
     Plan plan = plan_for(options);
@@ -121,6 +121,11 @@ ReadResult read_blocks_traced(int fd, const Options& options, int threads, std::
     plan.block_size = block_size;
     plan.separate_points = block_size % point_size != 0;
     plan.on_block = &on_block;
+    VerdictBounds bounds;
+    if (verdict_alpha != 0.0) {
+        bounds = verdict_bounds(block_size, verdict_alpha);
+        plan.verdict = &bounds;
+    }
     ReadTrace seen;
     const ReadResult result = read_all(fd, plan, threads, whole, seen);
     if (trace != nullptr)
@@ -129,8 +134,10 @@ ReadResult read_blocks_traced(int fd, const Options& options, int threads, std::
 }
 
 ReadResult read_blocks(int fd, const Options& options, int threads, std::uint64_t block_size,
-                const BlockHandler& on_block, SampleStats& whole, std::uint64_t limit)
+                       const BlockHandler& on_block, SampleStats& whole, std::uint64_t limit,
+                       double verdict_alpha)
 {
-    return read_blocks_traced(fd, options, threads, block_size, on_block, whole, nullptr, limit);
+    return read_blocks_traced(fd, options, threads, block_size, on_block, whole, nullptr, limit,
+                              verdict_alpha);
 }
 

@@ -46,7 +46,7 @@ ReadResult read_input(int fd, const Options& options, int threads, SampleStats& 
 // read_blocks, with a way to see the path it took.
 ReadResult read_blocks_traced(int fd, const Options& options, int threads, std::uint64_t block_size,
                        const BlockHandler& on_block, SampleStats& whole, ReadTrace* trace,
-                       std::uint64_t limit = no_limit);
+                       std::uint64_t limit = no_limit, double verdict_alpha = 0.0);
 
 // Moves `fd` `count` bytes on from where it stands: a regular file by
 // seeking, to its end at the most (also when it stands past its end and

@@ -10,6 +10,7 @@
 #include "state_bytes.h"
 #include "stats.h"
 #include "types.h"
+#include "verdict.h"
 
 // The figures and the state they are of: its counts are the figures'
 // counts, and its bytes are their pickle, from which they are made again.
@@ -48,6 +49,7 @@ struct BlockFigures {
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
     Figures figures;
+    BlockVerdict verdict = BlockVerdict::none;  // none unless the map was asked for verdicts
 };
 
 // A row of map_file(..., as_array=True): what every block has but its

@@ -150,6 +150,7 @@ void run_map(const std::shared_ptr<MapJob>& job)
         f.offset = j.offset + b.offset;
         f.length = b.length;
         set_figures(f.figures, b.state, j.options.fold, b.figures, b.p_value);
+        f.verdict = b.verdict;
         // A part batch goes to a taker that waits, but not at once: one
         // that takes faster than the blocks come would get them one by one.
         const bool full = kept.size() >= MapJob::batch;
@@ -168,7 +169,8 @@ void run_map(const std::shared_ptr<MapJob>& job)
         if (result.ok() && j.as_rows && j.expected_blocks != 0 && !j.rows.reserve(j.expected_blocks))
             throw std::bad_alloc();
         if (result.ok())
-            result = read_blocks(j.fd, j.options, j.threads, j.block_size, on_block, whole, j.limit);
+            result = read_blocks(j.fd, j.options, j.threads, j.block_size, on_block, whole, j.limit,
+                                 j.verdict_alpha);
         if (!kept.empty())
             push_blocks(j, kept, true);
     } catch (const Cancelled&) {

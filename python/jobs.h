@@ -85,6 +85,7 @@ struct MapJob : JobBase {
     std::atomic<int> takers_waiting{0};   // a taker waits: a part batch is pushed
     std::atomic<std::uint64_t> bytes_done{0};  // read and handed on, from the offset
     RowBuffer rows;  // with as_rows, owned by the reading thread until done
+    double verdict_alpha = 0.0;  // 0: no verdicts
     SampleStats whole;
 };
 

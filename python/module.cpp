@@ -26,6 +26,7 @@
 #include "read.h"
 #include "state_bytes.h"
 #include "threads.h"
+#include "verdict.h"
 
 namespace py = pybind11;
 
@@ -580,6 +581,29 @@ void recycle(MapJob& j)
 
 // How often a progress callback is called at the most, besides the end.
 constexpr auto progress_step = std::chrono::milliseconds(100);
+// An alpha for the verdicts: 0 (none) where `zero_allowed`, otherwise in
+// the range the bounds are made for.
+double checked_alpha(double alpha, bool zero_allowed)
+{
+    if (zero_allowed && alpha == 0.0)
+        return alpha;
+    if (!(alpha >= verdict_alpha_least && alpha < verdict_alpha_most))
+        throw py::value_error("alpha must lie from 1e-12 to below 0.5");
+    return alpha;
+}
+
+// The verdict on the bytes of a buffer as one block, without the GIL.
+std::string verdict_of_buffer(const py::object& data, double alpha)
+{
+    checked_alpha(alpha, false);
+    const Buffer buffer(data);
+    BlockVerdict v;
+    {
+        py::gil_scoped_release release;
+        v = verdict_of_bytes(buffer.bytes(), buffer.size(), alpha);
+    }
+    return v == BlockVerdict::none ? std::string("constant") : std::string(block_verdict_name(v));
+}
 
 // The iterator of map_file: the blocks as the reading thread hands them over.
 // Python threads may share one: each block goes to the one caller that took
@@ -736,7 +760,8 @@ std::unique_ptr<BlockMap> map_blocks(const std::string& path, const py::object& 
                                      const FlagArg& bits, const FlagArg& fold,
                                      const OptionalIntArg& threads, const IntArg& offset,
                                      const py::object& length, const py::object& blocks,
-                                     const FlagArg& as_rows, const py::object& progress)
+                                     const FlagArg& as_rows, const py::object& progress,
+                                     double alpha)
 {
     auto map = std::make_unique<BlockMap>();
     map->job = std::make_shared<MapJob>();
@@ -754,6 +779,7 @@ std::unique_ptr<BlockMap> map_blocks(const std::string& path, const py::object& 
     if (!progress.is_none() && !PyCallable_Check(progress.ptr()))
         throw py::type_error("progress must be callable, not " + type_name(progress));
     map->progress = progress;
+    j.verdict_alpha = checked_alpha(alpha, true);
 
     bool regular = false;
     std::uint64_t size = 0;
@@ -847,6 +873,14 @@ PyObject* block_figures(PyObject* self, void*)
     });
 }
 
+PyObject* block_verdict(PyObject* self, void*)
+{
+    const BlockVerdict v = block_of(self).verdict;
+    if (v == BlockVerdict::none)
+        Py_RETURN_NONE;
+    return PyUnicode_FromString(block_verdict_name(v));
+}
+
 PyObject* block_repr(PyObject* self)
 {
     const BlockFigures& b = block_of(self);
@@ -861,6 +895,8 @@ PyGetSetDef block_members[] = {
     {"figures", block_figures, nullptr, "The block's Figures, as if it were a file of its own.",
      nullptr},
     {"p_value", block_p_value, nullptr, "figures.p_value.", nullptr},
+    {"verdict", block_verdict, nullptr,
+     "constant, structured, compressed or random with verdict=True; else None.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -1169,7 +1205,8 @@ PYBIND11_MODULE(_vux, m)
     m.def("_file_state", &file_state, py::arg("path"), py::arg("bits"), py::arg("fold"), py::arg("threads"));
     m.def("_map_blocks", &map_blocks, py::arg("path"), py::arg("block"), py::arg("bits"),
           py::arg("fold"), py::arg("threads"), py::arg("offset"), py::arg("length"),
-          py::arg("blocks"), py::arg("as_array"), py::arg("progress"));
+          py::arg("blocks"), py::arg("as_array"), py::arg("progress"), py::arg("alpha") = 0.0);
+    m.def("_verdict", &verdict_of_buffer, py::arg("data"), py::arg("alpha"));
     m.def("_piece_states", &piece_states, py::arg("data"), py::arg("offset"), py::arg("joined_offset"), py::arg("bits"),
           py::arg("fold"));
 }

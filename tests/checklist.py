@@ -1,5 +1,13 @@
 """The verdict lines shared by the end-to-end scripts: one "ok" or "FAIL"
-line a check, its failures indented below, and a closing count."""
+line a check, its failures indented below, and a closing count. A script
+run by ctest ends itself a little inside ctest's limit (CHECKLIST_LIMIT
+seconds), with the stack of every thread, so that a wait that never ends
+shows where it waits rather than being killed with nothing to show."""
+import faulthandler
+import os
+
+if os.environ.get("CHECKLIST_LIMIT"):
+    faulthandler.dump_traceback_later(float(os.environ["CHECKLIST_LIMIT"]), exit=True)
 
 
 def report(results):

@@ -324,13 +324,13 @@ def append_only_directory():
             os.mkdir(d)
             if existing:
                 old_pad(d)
-            if subprocess.run(["chattr", "+a", d], capture_output=True).returncode != 0:
+            if subprocess.run(["chattr", "+a", d], capture_output=True, timeout=60).returncode != 0:
                 return []  # no right to set the flag here
             try:
                 r = run(["100"], d, env=shim_env(PADGEN_SHIM_TMPFILE="refuse") if no_tmpfile else None)
                 left = sorted(os.listdir(d))
             finally:
-                subprocess.run(["chattr", "-a", d], check=True)
+                subprocess.run(["chattr", "-a", d], check=True, timeout=60)
             name = f"pad.txt {'there' if existing else 'absent'}{', no O_TMPFILE' if no_tmpfile else ''}"
             if (r.returncode, r.stdout) != (status, line):
                 failures.append(f"{name}: status {r.returncode}, {r.stdout!r}")

@@ -19,7 +19,13 @@
 //                                the exchange. A planted file holds "came\n";
 //   PADGEN_SHIM_TICKS=ms         the boot-time clock, padgen's tick count,
 //                                reads ms milliseconds, so that a run's seed
-//                                and so its bytes are known beforehand.
+//                                and so its bytes are known beforehand;
+//   PADGEN_SHIM_RENAME=terminate every rename or renameat2 ends the program
+//                                through std::terminate with no exception, as
+//                                the C++ library does where it cannot make
+//                                the exception of a failed allocation; =throw
+//                                it throws an exception that no one catches;
+//   PADGEN_SHIM_THREAD=terminate the same at every pthread_create (=throw).
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -28,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <exception>
 #include <fcntl.h>
 #include <pthread.h>
 #include <time.h>
@@ -70,6 +77,18 @@ long setting_of(const char* variable)
 }
 
 std::atomic<bool> signal_sent{false};
+
+// The end of the program that `variable` asks for, if it asks for one.
+void end_if_asked(const char* variable)
+{
+    const char* how = std::getenv(variable);
+    if (how == nullptr)
+        return;
+    if (std::strcmp(how, "terminate") == 0)
+        std::terminate();
+    if (std::strcmp(how, "throw") == 0)
+        throw 42;  // NOLINT(hicpp-exception-baseclass): of no kind anyone catches
+}
 
 void after_rename(int result)
 {
@@ -171,6 +190,7 @@ int renameat2(int old_dir, const char* old_path, int new_dir, const char* new_pa
         errno = EINVAL;
         return -1;
     }
+    end_if_asked("PADGEN_SHIM_RENAME");
     race_before(new_dir, new_path, flags);
     const int result = next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2")(
         old_dir, old_path, new_dir, new_path, flags);
@@ -180,6 +200,7 @@ int renameat2(int old_dir, const char* old_path, int new_dir, const char* new_pa
 
 int rename(const char* old_path, const char* new_path)  // NOLINT(readability-inconsistent-declaration-parameter-name)
 {
+    end_if_asked("PADGEN_SHIM_RENAME");
     race_before(AT_FDCWD, new_path, 0);
     const int result = next<int (*)(const char*, const char*)>("rename")(old_path, new_path);
     after_rename(result);
@@ -206,6 +227,7 @@ int clock_gettime(clockid_t clock, struct timespec* now)  // NOLINT(readability-
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg)  // NOLINT(readability-inconsistent-declaration-parameter-name)
 {
+    end_if_asked("PADGEN_SHIM_THREAD");
     const long allowed = setting_of("PADGEN_SHIM_THREADS");
     if (allowed >= 0 && threads_started.fetch_add(1) >= allowed)
         return EAGAIN;

@@ -12,6 +12,7 @@ import faulthandler
 import os
 import random
 import re
+import signal
 import subprocess
 import threading
 
@@ -34,6 +35,31 @@ VUX = os.environ["VUX"]
 # its stack, well inside ctest's limit.
 faulthandler.dump_traceback_later(400, exit=True)
 START_TIMEOUT = 60
+# Each test within a limit of its own, which ends a wait that would last for
+# ever (on a Dask future, a queue, a reader) with an exception where it
+# waits, so that the test fails and the others still run. A test takes two
+# seconds or less; once one has hung the others get less time, so that
+# all of them together stay within the limit above.
+TEST_LIMIT = 30
+LIMIT_AFTER_A_HANG = 5
+hung = []
+
+
+@pytest.fixture(autouse=True)
+def time_limit(request):
+    limit = LIMIT_AFTER_A_HANG if hung else TEST_LIMIT
+
+    def expire(signum, frame):
+        hung.append(request.node.name)
+        raise TimeoutError(f"{request.node.name} still waiting after {limit} s")
+
+    previous = signal.signal(signal.SIGALRM, expire)
+    signal.alarm(limit)
+    try:
+        yield
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, previous)
 
 
 def bounded(call, timeout=120):

@@ -231,7 +231,11 @@ def test_damaged_bytes_raise_value_error():
     flipped[100] ^= 1
     cases = [(b"", "truncated"), (raw[:-1], "truncated"), (raw + b"\0", "truncated"),
              (b"PK\3\4" + raw[4:], "not a state"), (newer, "newer version"),
-             (flipped, "checksum"), (bytes(raw).replace(b"VUXS", b"VUXT"), "not a state")]
+             (flipped, "checksum"), (bytes(raw).replace(b"VUXS", b"VUXT"), "not a state"),
+             # A newer version is told by its header alone, the magic and the
+             # two bytes of the version, whatever follows.
+             (newer[:6], "newer version"), (newer + b"\0", "newer version"), (newer[:5], "truncated"),
+             (raw[:6], "truncated")]
     for data, reason in cases:
         with pytest.raises(ValueError, match=reason):
             vux.State.from_bytes(bytes(data))
@@ -285,12 +289,37 @@ def test_threads_do_not_change_a_figure(tmp_path):
         vux.analyse_file(path, threads="4")
 
 
+@pytest.mark.parametrize("bits,fold", [(False, False), (True, False), (False, True)])
+def test_a_pieces_joined_state_is_the_state_at_its_place_in_the_join(bits, fold):
+    # What vux.dask keeps of a piece of one file among files joined one
+    # after another: its own state at its offset in the file, and the state
+    # at its offset in the join, whose Monte Carlo points may begin at
+    # another phase. Each is the state made at that offset from the same
+    # bytes, at every pair of phases, for pieces shorter than a point and
+    # pieces long enough for the kernel's loop of whole points.
+    data = seeded(1037, seed=12)
+    for offset in (0, 1, 5, 6, 2**40 + 3):
+        for joined_offset in [offset + d for d in range(12)] + [2**41 + 1]:
+            for n in (0, 1, 5, 6, 7, 100, 1037):
+                own, joined = vux._vux._piece_states(data[:n], offset, joined_offset, bits, fold)
+                for got, at in ((own, offset), (joined, joined_offset)):
+                    want = vux.State(bits=bits, fold=fold, offset=at)
+                    want.update(data[:n])
+                    assert got == want, (offset, joined_offset, n, at)
+
+
 def test_offsets_beyond_what_a_state_can_count_are_refused():
     # Below 2^64 bytes, offset and length together: the bytes of every state
     # read back, and no end wraps round to meet another state's offset.
     for offset in (2**64, 2**70, -1):
         with pytest.raises(ValueError, match="offset"):
             vux.State(offset=offset)
+    # The last offset of the range is taken: a state there holds nothing.
+    edge = vux.State(offset=2**64 - 1)
+    assert edge.offset == edge.end == 2**64 - 1
+    with pytest.raises(ValueError, match="more bytes"):
+        edge.update(b"a")
+    assert vux.State.from_bytes(edge.to_bytes()) == edge
     near = vux.State(offset=2**64 - 3)
     with pytest.raises(ValueError, match="more bytes"):
         near.update(b"abcde")
@@ -394,7 +423,7 @@ def test_ctrl_c_stops_a_reading(tmp_path, call):
         assert child.stdout.read() == b"interrupted\n"
     finally:
         child.kill()
-        child.wait()
+        child.wait(timeout=30)
 
 
 # A child that starts one reading and is sent SIGINT once the reading's

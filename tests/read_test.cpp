@@ -362,8 +362,10 @@ TEST(ReadBlocks, PipesInBlocks)
                 const bool ring = threads > 1 && block * 64 >= page_size;
                 check_map(ends[0], bytes, mode, threads, block,
                           ring ? ReadPath::stream_ring : ReadPath::sequential);
-                writer.join();
+                // The read end first: a check that stopped the reading early
+                // releases the writer rather than wait on it.
                 close(ends[0]);
+                writer.join();
             }
         }
     }

@@ -169,6 +169,58 @@ TEST(Soft80, TiesGoToEven)
     }
 }
 
+// The bits of the smaller operand that fall below the 63 kept under the
+// larger one's last place decide the rounding only where those kept make
+// an exact half: a sum a + b with b half a's last place and one bit more
+// at its very end, or a difference that leaves a power of two for the
+// binade below. Without the sticky bit each would be a tie, rounded to an
+// even significand; with it the sum rounds up and the difference down.
+TEST(Soft80, ShiftedOutBitsBreakTies)
+{
+    std::mt19937_64 random(11);
+    const std::uint64_t half_and_last = 1ULL << 63 | 1;
+    for (int i = 0; i < 200000; ++i) {
+        const std::uint64_t m = (random() | 1ULL << 63) & ~1ULL;  // even: a tie stays on it
+        const auto e = static_cast<std::uint16_t>(16383 - 60 + random() % 120);
+        const auto sign = static_cast<std::uint16_t>(random() & 0x8000);
+        const Soft80 a = Soft80::from_bits(m, static_cast<std::uint16_t>(sign | e));
+        // Half of a's last place and 2^-63 of that: the one bit that falls off.
+        const Soft80 b = Soft80::from_bits(half_and_last, static_cast<std::uint16_t>(sign | (e - 64)));
+        const long double x = hardware(a);
+        const long double y = hardware(b);
+        ASSERT_TRUE(same("sum", a + b, software(x + y), x, y));
+        ASSERT_TRUE(same("difference", a - b, software(x - y), x, y));
+        // A power of two less a quarter of its last place, the half of the
+        // binade below's, and the bit that falls off.
+        const Soft80 p = Soft80::from_bits(1ULL << 63, e);
+        const Soft80 q = Soft80::from_bits(half_and_last, static_cast<std::uint16_t>(e - 65));
+        ASSERT_TRUE(same("difference", p - q, software(hardware(p) - hardware(q)), hardware(p), hardware(q)));
+        ASSERT_TRUE(same("sum", -p + q, software(-hardware(p) + hardware(q)), -hardware(p), hardware(q)));
+    }
+}
+
+// The root's remainder r = M - s^2 of the integer root s equals s exactly
+// where M = s(s + 1), which with M = m 2^63 or m 2^64 and s of 64 bits
+// happens for m = 2^63 + 1 at an odd exponent (s = 2^63) and m = 2^64 - 1
+// at an even one (s = 2^64 - 1): the root lies just below s + 1/2 and
+// rounds down. Those and their neighbours against the x87 unit, at
+// exponents of either parity. No subnormal reads as either.
+TEST(Soft80, RootsNextToTheHalf)
+{
+    const std::uint64_t centres[] = {1ULL << 63 | 1, ~0ULL};
+    for (const std::uint64_t centre : centres) {
+        for (int k = -2; k <= 2; ++k) {
+            const std::uint64_t m = centre + static_cast<std::uint64_t>(k);
+            if ((m >> 63) == 0)
+                continue;  // past the top: no significand of 64 bits
+            for (int e = 16383 - 40; e < 16383 + 40; ++e) {
+                const Soft80 x = Soft80::from_bits(m, static_cast<std::uint16_t>(e));
+                ASSERT_TRUE(same("square root", soft80_sqrt(x), software(sqrtl(hardware(x))), hardware(x), 0));
+            }
+        }
+    }
+}
+
 TEST(Soft80, ConversionsMatchTheX87Unit)
 {
     Operands operands(99);

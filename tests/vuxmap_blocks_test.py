@@ -108,7 +108,7 @@ def check_ranges(work, base):
                     cat = subprocess.Popen(["cat"], stdin=f, stdout=subprocess.PIPE)
                     r = subprocess.run(args, stdin=cat.stdout, capture_output=True, timeout=120)
                     cat.stdout.close()
-                    cat.wait()
+                    cat.wait(timeout=60)
             records = [json.loads(line) for line in r.stdout.decode().splitlines()]
             what = f"{how} --offset={offset} --length={length} -s {size}"
             if r.returncode != 0 or not records:

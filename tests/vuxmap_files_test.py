@@ -412,7 +412,7 @@ def check_append_only(work):
     os.mkdir(d)
     older_picture(d)
     older = contents(os.path.join(d, "map.svg"))
-    if subprocess.run(["chattr", "+a", d], capture_output=True).returncode != 0:
+    if subprocess.run(["chattr", "+a", d], capture_output=True, timeout=60).returncode != 0:
         print("  (append-only directory skipped: chattr +a needs root and a file system that has it)")
         return []
     failures = []
@@ -430,7 +430,7 @@ def check_append_only(work):
         if sorted(os.listdir(d)) != ["in.bin", "map.svg", "new.svg"]:
             failures.append(f"left {sorted(os.listdir(d))}")
     finally:
-        subprocess.run(["chattr", "-a", d], check=True)
+        subprocess.run(["chattr", "-a", d], check=True, timeout=60)
     return failures
 
 
@@ -501,7 +501,7 @@ def check_signals(work):
             p.wait(LIMIT)
         except subprocess.TimeoutExpired:
             p.kill()
-            p.wait()
+            p.wait(LIMIT)
         p.stderr.close()
         if ignored:
             if p.returncode != 0 or not is_picture(contents(plot)) or contents(plot) == older:
@@ -591,7 +591,7 @@ def check_failing_output(work):
             err = p.communicate(timeout=LIMIT)[1]
         except subprocess.TimeoutExpired:
             p.kill()
-            err = p.communicate()[1]
+            err = p.communicate(timeout=LIMIT)[1]
             failures.append(f"closed pipe, -s {blocks}: still reading after {LIMIT} s")
         if p.returncode != 2 or b"cannot write standard output: Broken pipe" not in err:
             failures.append(f"closed pipe, -s {blocks}: status {p.returncode}, {err!r}")

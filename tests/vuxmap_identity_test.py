@@ -45,7 +45,7 @@ def run(work, options, source, threads):
         r = subprocess.run(args, stdin=cat.stdout, cwd=work, env=env, capture_output=True,
                            timeout=120)
         cat.stdout.close()
-        cat.wait()
+        cat.wait(timeout=60)
     out = r.stdout.replace(path.encode(), b"-")
     if "--plot=map.svg" in options:
         with open(os.path.join(work, "map.svg"), "rb") as f:

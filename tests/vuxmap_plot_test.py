@@ -99,7 +99,7 @@ def map_file(work, path, args, stdin=None):
             r = subprocess.run([VUXMAP, "-p", svg, "--format=csv"] + args, stdin=cat.stdout,
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
             cat.stdout.close()
-            cat.wait()
+            cat.wait(timeout=60)
     assert r.returncode == 0, r.stderr
     return svg
 

@@ -409,6 +409,13 @@ TEST(RandomEntropy, ExactExpectation)
         {65536, 8, 7.997191401492899, 1e-11},
         {512, 1, 0.9985897386614373, 1e-11},
         {8192, 1, 0.9999119395074254, 1e-11},
+        // Past 2^24 samples, where the series stands in for the sum, to
+        // the 1e-10 bits it promises: the shortfall is (m - 1)/(2 n ln 2)
+        // bits, 3.4e-6 more than the same figure taken in nats.
+        {(std::uint64_t{1} << 24) + 1, 8, 7.99998903607867, 1e-10},
+        {std::uint64_t{1} << 25, 8, 7.999994518046006, 1e-10},
+        {(std::uint64_t{1} << 24) + 1, 1, 0.9999999570043385, 1e-10},
+        {std::uint64_t{1} << 27, 1, 0.9999999946255421, 1e-10},
     };
     for (const Case& c : cases)
         EXPECT_NEAR(random_entropy(c.samples, c.bits), c.expected, c.tolerance) << c.samples;

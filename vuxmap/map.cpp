@@ -193,11 +193,13 @@ bool map_open_input(const MapOptions& options, const char* name, const InputDesc
         out.before_write_context = &progress;
     }
     std::uint64_t length = 0;
+    VerdictTally tally;
     const auto on_block = [&](const Block& b) {
         if (out.error != 0)
             throw OutputFailed{};
         length = b.offset + b.length;
-        const Row row{base + b.offset, b.length, b.figures, b.p_value};
+        const Row row{base + b.offset, b.length, b.figures, b.p_value, b.verdict};
+        ++tally.blocks[static_cast<int>(b.verdict)];
         std::optional<Edge> edge;
         // A short last block is judged by the thresholds of its own length;
         // one too short to tell random data from constant data makes none.
@@ -210,13 +212,14 @@ bool map_open_input(const MapOptions& options, const char* name, const InputDesc
             batches_add(records, Record{true, *edge, edges.level, row});
         if (plot != nullptr)
             plot_add(columns, b.offset, b.length, b.figures.entropy, b.p_value,
-                     edge && *edge != Edge::start ? &*edge : nullptr);
+                     edge && *edge != Edge::start ? &*edge : nullptr, b.verdict);
         progress_update(progress, length);
     };
     SampleStats whole;
     ReadResult error;
     try {
-        error = read_blocks(fd, options.stats, budget.analysing, block_size, on_block, whole, limit);
+        error = read_blocks(fd, options.stats, budget.analysing, block_size, on_block, whole, limit,
+                            options.verdict ? options.alpha : 0.0);
     } catch (const OutputFailed&) {
         progress_end(progress);
         return false;  // main reports the output's failure
@@ -236,7 +239,7 @@ bool map_open_input(const MapOptions& options, const char* name, const InputDesc
 
     Row summary{base, length, stats_finish(whole), 0.0};
     summary.p_value = chi_square_p_value(summary.figures.chi_square, options.stats.bit_mode);
-    print_summary(out, options, shown_name, summary);
+    print_summary(out, options, shown_name, summary, &tally);
     if (plot != nullptr) {
         const PanelScale scale{base, length, block_size, summary.figures.entropy, whole_block,
                                random_level};

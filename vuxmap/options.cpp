@@ -9,6 +9,7 @@
 #include <getopt.h>
 
 #include "names.h"
+#include "verdict.h"
 
 #ifndef VUXMAP_VERSION
 #define VUXMAP_VERSION "0"
@@ -42,6 +43,12 @@ constexpr const char* usage_text =
     "                      length; 7.6 bits per byte for large blocks)\n"
     "      --fall=BITS     falling threshold (default: 0.85 of the maximum less\n"
     "                      the same; 6.8 bits per byte for large blocks)\n"
+    "  -v, --verdict       give each block a verdict: constant, structured,\n"
+    "                      compressed or random (consistent with random or\n"
+    "                      encrypted data), and count them in the summary\n"
+    "      --alpha=P       the chance, at most, that a block of random data is\n"
+    "                      called anything but random (default 0.001; from\n"
+    "                      1e-12 to below 0.5); implies --verdict\n"
     "  -p, --plot=FILE     also draw the map as an SVG picture in FILE\n"
     "      --force         let the picture replace a file that is not one\n"
     "      --progress      show a progress line on standard error even when it\n"
@@ -65,7 +72,8 @@ enum LongOnly {
     progress_option,
     no_progress_option,
     help_option,
-    version_option
+    version_option,
+    alpha_option
 };
 
 constexpr option long_options[] = {
@@ -83,6 +91,8 @@ constexpr option long_options[] = {
     {"length", required_argument, nullptr, length_option},
     {"progress", no_argument, nullptr, progress_option},
     {"no-progress", no_argument, nullptr, no_progress_option},
+    {"verdict", no_argument, nullptr, 'v'},
+    {"alpha", required_argument, nullptr, alpha_option},
     {"help", no_argument, nullptr, help_option},
     {"version", no_argument, nullptr, version_option},
     {nullptr, 0, nullptr, 0},
@@ -230,7 +240,7 @@ Command scan_command_line(int argc, char** argv, MapOptions& options, std::FILE*
     opterr = 0;  // the messages below carry the program's own prefix
     optind = 1;
     for (;;) {
-        const int c = getopt_long(argc, argv, ":s:bfep:n:", long_options, nullptr);
+        const int c = getopt_long(argc, argv, ":s:bfep:n:v", long_options, nullptr);
         if (c == -1)
             break;
         switch (c) {
@@ -281,6 +291,14 @@ Command scan_command_line(int argc, char** argv, MapOptions& options, std::FILE*
             break;
         }
         case force_option: options.force = true; break;
+        case 'v': options.verdict = true; break;
+        case alpha_option:
+            if (!parse_threshold(optarg, options.alpha) || !(options.alpha >= verdict_alpha_least) ||
+                !(options.alpha < verdict_alpha_most))
+                return refuse(err, "invalid alpha " + quoted(optarg) +
+                                       ": not a probability from 1e-12 to below 0.5");
+            options.verdict = true;
+            break;
         case help_option:
             std::fputs(usage_text, out);
             return Command::done;

@@ -33,6 +33,10 @@ struct MapOptions {
     Progress progress = Progress::automatic;
     const char* plot_path = nullptr;
     bool force = false;  // the picture may replace a file that is not one
+    // A verdict on every block, with this chance of calling a block of
+    // random data anything but random.
+    bool verdict = false;
+    double alpha = 1e-3;
     std::vector<const char*> files;  // "-" for standard input; never empty
 };
 

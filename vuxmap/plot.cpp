@@ -33,6 +33,10 @@ static_assert(legend_note + 6.0 < panel_height);
 constexpr const char* verdict_colours[verdict_count] = {"#4caf50", "#ffb300", "#d32f2f"};
 constexpr const char* verdict_labels[verdict_count] = {
     "0.01 \u2264 p \u2264 0.99", "p &lt; 0.01 or p &gt; 0.99", "p &lt; 0.0001 or p &gt; 0.9999"};
+// With --verdict: constant, structured, compressed, random.
+constexpr int kind_count = block_verdict_count - 1;
+constexpr const char* kind_colours[kind_count] = {"#9e9e9e", "#d32f2f", "#ffb300", "#4caf50"};
+constexpr const char* kind_labels[kind_count] = {"constant", "structured", "compressed", "random"};
 constexpr const char* curve_colour = "#1565c0";
 constexpr const char* rise_colour = "#c62828";
 constexpr const char* fall_colour = "#ef6c00";
@@ -46,6 +50,8 @@ PlotColumn merged(const PlotColumn& a, const PlotColumn& b)
     c.high = std::max(a.high, b.high);
     for (int v = 0; v < verdict_count; ++v)
         c.verdicts[v] += b.verdicts[v];
+    for (int v = 0; v < kind_count; ++v)
+        c.kinds[v] += b.kinds[v];
     c.rose = a.rose || b.rose;
     c.fell = a.fell || b.fell;
     return c;
@@ -195,27 +201,51 @@ void levels(Output& out, double y0, const PanelScale& scale, double most)
     }
 }
 
-void legend(Output& out, double y0)
+// The band's legend: its title, a swatch and a label for each colour, each
+// `step` on from the last, and a note below on what the band can say.
+struct LegendKey {
+    const char* title;
+    double title_width;
+    const char* const* colours;
+    const char* const* labels;
+    int count;
+    double step;
+    const char* note;
+};
+
+void legend_of(Output& out, double y0, const LegendKey& key)
 {
     double x = plot_left;
-    label(out, x, y0 + legend_line, "start", "chi-square p of each block:");
-    x += 170.0;
-    for (int v = 0; v < verdict_count; ++v) {
+    label(out, x, y0 + legend_line, "start", key.title);
+    x += key.title_width;
+    for (int v = 0; v < key.count; ++v) {
         text(out, "<rect");
         attribute(out, "x", x);
         attribute(out, "y", y0 + legend_line - 10.0);
         text(out, " width=\"12\" height=\"12\" fill=\"");
-        text(out, verdict_colours[v]);
+        text(out, key.colours[v]);
         text(out, "\"/>\n");
-        label(out, x + 16.0, y0 + legend_line, "start", verdict_labels[v]);
-        x += 190.0;
+        label(out, x + 16.0, y0 + legend_line, "start", key.labels[v]);
+        x += key.step;
+    }
+    label(out, plot_left, y0 + legend_note, "start", key.note, " font-size=\"11\" fill=\"#424242\"");
+}
+
+void legend(Output& out, const MapOptions& options, double y0)
+{
+    if (options.verdict) {
+        legend_of(out, y0,
+                  {"verdict of each block:", 150.0, kind_colours, kind_labels, kind_count, 110.0,
+                   "random: consistent with random or encrypted data, which proves nothing; "
+                   "strongly compressed data (LZMA above all) is often called so too"});
+        return;
     }
     // What the band can and cannot say: a failing p marks bytes that are
     // not uniform; a passing one proves nothing, good compressors pass too.
-    label(out, plot_left, y0 + legend_note, "start",
-          "red: the byte values are not uniform (text, code, tables, weakly compressed data in large blocks); "
-          "green proves nothing: well-compressed data passes like random data",
-          " font-size=\"11\" fill=\"#424242\"");
+    legend_of(out, y0,
+              {"chi-square p of each block:", 170.0, verdict_colours, verdict_labels, verdict_count, 190.0,
+               "red: the byte values are not uniform (text, code, tables, weakly compressed data in large "
+               "blocks); green proves nothing: well-compressed data passes like random data"});
 }
 
 // A mark at each column where an edge rose or fell: a line across the plot
@@ -249,7 +279,8 @@ void edge_marks(Output& out, double y0, const PlotColumns& plot, std::uint64_t t
 
 // The entropy range of every column as one path, and the verdict band as one
 // path a colour: the file's size grows with the columns, not with the blocks.
-void columns(Output& out, double y0, const PlotColumns& plot, std::uint64_t total, double most)
+void columns(Output& out, double y0, const PlotColumns& plot, std::uint64_t total, double most,
+             bool by_verdict)
 {
     const double per_byte = plot_width / static_cast<double>(total);
     const auto x_of = [&](std::uint64_t offset) {
@@ -297,26 +328,29 @@ void columns(Output& out, double y0, const PlotColumns& plot, std::uint64_t tota
     }
     text(out, "\"/>\n");
 
-    // The band: in each column the share of each verdict, failures on top.
-    for (int v = verdict_count - 1; v >= 0; --v) {
+    // The band: in each column the share of each verdict, failures on top;
+    // with --verdict, of each block verdict, random on top.
+    const int shown = by_verdict ? kind_count : verdict_count;
+    for (int v = shown - 1; v >= 0; --v) {
         text(out, "<path fill=\"");
-        text(out, verdict_colours[v]);
+        text(out, by_verdict ? kind_colours[v] : verdict_colours[v]);
         text(out, "\" d=\"");
         for (const PlotColumn& c : plot.columns) {
+            const std::uint64_t* const counts = by_verdict ? c.kinds : c.verdicts;
             std::uint64_t count = 0;
             std::uint64_t above = 0;
-            for (int w = 0; w < verdict_count; ++w) {
-                count += c.verdicts[w];
+            for (int w = 0; w < shown; ++w) {
+                count += counts[w];
                 if (w > v)
-                    above += c.verdicts[w];
+                    above += counts[w];
             }
-            if (count == 0 || c.verdicts[v] == 0)
+            if (count == 0 || counts[v] == 0)
                 continue;
             const double x0 = x_of(c.start);
             const double x1 = std::max(x_of(c.end), x0 + least);
             const double n = static_cast<double>(count);
             const double top = y0 + band_top + band_height * static_cast<double>(above) / n;
-            const double height = band_height * static_cast<double>(c.verdicts[v]) / n;
+            const double height = band_height * static_cast<double>(counts[v]) / n;
             text(out, "M");
             number(out, x0);
             text(out, " ");
@@ -345,7 +379,7 @@ Verdict verdict_of(double p_value)
 }
 
 void plot_add(PlotColumns& plot, std::uint64_t offset, std::uint64_t length, double entropy,
-              double p_value, const Edge* edge)
+              double p_value, const Edge* edge, BlockVerdict verdict)
 {
     std::uint64_t index = plot.blocks / plot.blocks_per_column;
     if (index == plot_columns) {
@@ -370,6 +404,8 @@ void plot_add(PlotColumns& plot, std::uint64_t offset, std::uint64_t length, dou
     c.low = std::min(c.low, entropy);
     c.high = std::max(c.high, entropy);
     ++c.verdicts[verdict_of(p_value)];
+    if (verdict != BlockVerdict::none)
+        ++c.kinds[static_cast<int>(verdict) - 1];
     if (edge != nullptr) {
         c.rose = c.rose || *edge == Edge::rising;
         c.fell = c.fell || *edge == Edge::falling;
@@ -469,11 +505,11 @@ void plot_panel(PlotFile& plot, const MapOptions& options, std::string_view name
     if (total != 0) {
         // The marks go under the curve, so that they never hide a block.
         edge_marks(out, y0, columns_of_input, total);
-        columns(out, y0, columns_of_input, total, most);
+        columns(out, y0, columns_of_input, total, most, options.verdict);
         offset_axis(out, y0, scale.start, total);
     }
     levels(out, y0, scale, most);
-    legend(out, y0);
+    legend(out, options, y0);
     text(out, "</g>\n");
 }
 

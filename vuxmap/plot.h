@@ -14,6 +14,7 @@
 #include "output.h"
 #include "plot_file.h"
 #include "thresholds.h"
+#include "verdict.h"
 
 // The most columns a panel draws; also its width in pixels.
 inline constexpr std::size_t plot_columns = 1024;
@@ -31,6 +32,8 @@ struct PlotColumn {
     double low = 0.0;
     double high = 0.0;
     std::uint64_t verdicts[verdict_count] = {};
+    // With --verdict: how many were constant, structured, compressed, random.
+    std::uint64_t kinds[block_verdict_count - 1] = {};
     bool rose = false;  // an edge rose or fell at one of its blocks
     bool fell = false;
 };
@@ -47,8 +50,9 @@ struct PlotColumns {
 
 // Adds a block at `offset` from the start of the range mapped; `edge`, if
 // not null, is the rising or falling edge found at it.
+// With --verdict, `verdict` is the block's, and the band shows them.
 void plot_add(PlotColumns& plot, std::uint64_t offset, std::uint64_t length, double entropy,
-              double p_value, const Edge* edge = nullptr);
+              double p_value, const Edge* edge = nullptr, BlockVerdict verdict = BlockVerdict::none);
 
 // What a panel is drawn against: the range of the input it shows (its
 // offsets are those of the input), the block size, the summary's entropy

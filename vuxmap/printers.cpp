@@ -31,47 +31,144 @@ Figures figures_of(const Row& row)
     return {{f.entropy, f.chi_square, row.p_value, f.mean, f.monte_carlo_pi, f.serial_correlation}};
 }
 
+// Which of the six figures a record gives: a block's or a summary's all of
+// them, an edge's the entropy and the p-value.
+using Given = bool[6];
+constexpr Given all_figures = {true, true, true, true, true, true};
+constexpr Given edge_figures = {true, false, true, false, false, false};
+
 constexpr std::string_view json_keys[6] = {
     ", \"entropy\": "sv, ", \"chi_square\": "sv,     ", \"p_value\": "sv,
     ", \"mean\": "sv,    ", \"monte_carlo_pi\": "sv, ", \"serial_correlation\": "sv,
 };
 
-void json_row(Output& out, const NameForms& name, const Row& row, bool summary)
+void json_figures(Output& out, const Figures& figures, const Given& given)
 {
-    output_text(out, "{\"file\": "sv);
-    output_text(out, name.json);
-    output_text(out, ", \"offset\": "sv);
-    output_unsigned(out, row.offset);
-    output_text(out, ", \"length\": "sv);
-    output_unsigned(out, row.length);
-    const Figures figures = figures_of(row);
     for (int k = 0; k < 6; ++k) {
+        if (!given[k])
+            continue;
         output_text(out, json_keys[k]);
         if (undefined(figures.values[k]))
             output_text(out, "null"sv);
         else
             output_double(out, figures.values[k]);
     }
+}
+
+void json_start(Output& out, const NameForms& name)
+{
+    output_text(out, "{\"file\": "sv);
+    output_text(out, name.json);
+}
+
+// A record's fields, without its end.
+void json_fields(Output& out, const NameForms& name, const Row& row)
+{
+    json_start(out, name);
+    output_text(out, ", \"offset\": "sv);
+    output_unsigned(out, row.offset);
+    output_text(out, ", \"length\": "sv);
+    output_unsigned(out, row.length);
+    json_figures(out, figures_of(row), all_figures);
+}
+
+// The verdicts in the order the records give their counts.
+constexpr BlockVerdict tallied[] = {BlockVerdict::constant, BlockVerdict::structured,
+                                    BlockVerdict::compressed, BlockVerdict::random};
+
+std::string_view verdict_text(BlockVerdict v) { return block_verdict_name(v); }
+
+// A record's end with --verdict: the block's verdict, or the summary's count
+// of each.
+void json_verdict(Output& out, const Row& row, const VerdictTally* tally)
+{
+    if (tally == nullptr) {
+        output_text(out, ", \"verdict\": \""sv);
+        output_text(out, verdict_text(row.verdict));
+        output_char(out, '"');
+        return;
+    }
+    output_text(out, ", \"verdicts\": {"sv);
+    for (const BlockVerdict v : tallied) {
+        if (v != tallied[0])
+            output_text(out, ", "sv);
+        output_char(out, '"');
+        output_text(out, verdict_text(v));
+        output_text(out, "\": "sv);
+        output_unsigned(out, tally->blocks[static_cast<int>(v)]);
+    }
+    output_char(out, '}');
+}
+
+void json_row(Output& out, const MapOptions& options, const NameForms& name, const Row& row,
+              const VerdictTally* tally, bool summary)
+{
+    json_fields(out, name, row);
+    if (options.verdict)
+        json_verdict(out, row, summary ? tally : nullptr);
     output_text(out, summary ? ", \"summary\": true}\n"sv : "}\n"sv);
 }
 
-// The level column is given only by the edges.
-void csv_row(Output& out, const NameForms& name, const Row& row, std::string_view kind)
+// With --verdict: a block's verdict (none for an edge, whose row is null),
+// then the summary's counts.
+void csv_verdict(Output& out, const Row* row, const VerdictTally* tally)
+{
+    output_char(out, ',');
+    if (row != nullptr && tally == nullptr)
+        output_text(out, verdict_text(row->verdict));
+    for (const BlockVerdict v : tallied) {
+        output_char(out, ',');
+        if (tally != nullptr)
+            output_unsigned(out, tally->blocks[static_cast<int>(v)]);
+    }
+}
+
+// What a CSV record holds besides the name; the columns of the header that
+// it does not give stay empty, so that every record has them all.
+struct CsvRecord {
+    std::string_view kind;
+    std::uint64_t offset = 0;
+    const std::uint64_t* length = nullptr;  // none for an edge
+    Figures figures{};
+    const Given* given = &all_figures;
+    std::string_view level;  // given only by the edges
+    const Row* verdict_row = nullptr;  // the block whose verdict it gives
+    const VerdictTally* tally = nullptr;
+};
+
+void csv_record(Output& out, const MapOptions& options, const NameForms& name, const CsvRecord& r)
 {
     output_text(out, name.csv);
     output_char(out, ',');
-    output_text(out, kind);
+    output_text(out, r.kind);
     output_char(out, ',');
-    output_unsigned(out, row.offset);
+    output_unsigned(out, r.offset);
     output_char(out, ',');
-    output_unsigned(out, row.length);
-    const Figures figures = figures_of(row);
-    for (const double v : figures.values) {
+    if (r.length != nullptr)
+        output_unsigned(out, *r.length);
+    for (int k = 0; k < 6; ++k) {
         output_char(out, ',');
-        if (!undefined(v))
-            output_double(out, v);
+        if ((*r.given)[k] && !undefined(r.figures.values[k]))
+            output_double(out, r.figures.values[k]);
     }
-    output_text(out, ",\r\n"sv);
+    output_char(out, ',');
+    output_text(out, r.level);
+    if (options.verdict)
+        csv_verdict(out, r.verdict_row, r.tally);
+    output_text(out, "\r\n"sv);
+}
+
+void csv_row(Output& out, const MapOptions& options, const NameForms& name, const Row& row,
+             std::string_view kind, const VerdictTally* tally)
+{
+    CsvRecord r;
+    r.kind = kind;
+    r.offset = row.offset;
+    r.length = &row.length;
+    r.figures = figures_of(row);
+    r.verdict_row = &row;
+    r.tally = tally;
+    csv_record(out, options, name, r);
 }
 
 // The table's columns: offset in hexadecimal and for a person, then the
@@ -108,7 +205,22 @@ void table_field(Output& out, std::string_view text, std::size_t width)
     output_padded(out, text, std::max(width, text.size() + 1));
 }
 
-void table_row(Output& out, const Row& row)
+// With --verdict, the verdict column's heading and width.
+constexpr std::string_view table_verdict_header = "     verdict"sv;
+constexpr std::size_t table_verdict_width = 12;
+
+void table_header_line(Output& out, const MapOptions& options)
+{
+    if (!options.verdict) {
+        output_text(out, table_header);
+        return;
+    }
+    output_text(out, table_header.substr(0, table_header.size() - 1));
+    output_text(out, table_verdict_header);
+    output_char(out, '\n');
+}
+
+void table_row(Output& out, const MapOptions& options, const Row& row, bool summary)
 {
     char text[48];
     const char* const length_end = std::to_chars(text, text + sizeof text, row.length).ptr;
@@ -130,6 +242,21 @@ void table_row(Output& out, const Row& row)
         else
             *end = '\0';
         table_field(out, text, c.width);
+    }
+    if (options.verdict)
+        table_field(out, summary ? "-"sv : verdict_text(row.verdict), table_verdict_width);
+    output_char(out, '\n');
+}
+
+// After the summary with --verdict: the blocks of each verdict.
+void table_tally(Output& out, const VerdictTally& tally)
+{
+    output_text(out, "verdicts:"sv);
+    for (const BlockVerdict v : tallied) {
+        output_text(out, v == tallied[0] ? " "sv : ", "sv);
+        output_unsigned(out, tally.blocks[static_cast<int>(v)]);
+        output_char(out, ' ');
+        output_text(out, verdict_text(v));
     }
     output_char(out, '\n');
 }
@@ -193,8 +320,12 @@ void format_exact_size(char* text, std::size_t capacity, std::uint64_t bytes)
 void print_start(Output& out, const MapOptions& options)
 {
     if (options.format == Format::csv)
-        output_text(out, "file,kind,offset,length,entropy,chi_square,p_value,mean,monte_carlo_pi,"
-                         "serial_correlation,level\r\n"sv);
+        output_text(out, options.verdict
+                             ? "file,kind,offset,length,entropy,chi_square,p_value,mean,monte_carlo_pi,"
+                               "serial_correlation,level,verdict,constant,structured,compressed,"
+                               "random\r\n"sv
+                             : "file,kind,offset,length,entropy,chi_square,p_value,mean,monte_carlo_pi,"
+                               "serial_correlation,level\r\n"sv);
 }
 
 void print_input_start(Output& out, const MapOptions& options, const NameForms& name,
@@ -219,18 +350,18 @@ void print_input_start(Output& out, const MapOptions& options, const NameForms& 
         output_text(out, "\n      offset    position  edge        entropy     p-value  level\n"sv);
     } else {
         output_char(out, '\n');
-        output_text(out, table_header);
+        table_header_line(out, options);
     }
 }
 
 void print_block(Output& out, const MapOptions& options, const NameForms& name, const Row& row)
 {
     switch (options.format) {
-    case Format::json: json_row(out, name, row, false); break;
-    case Format::csv: csv_row(out, name, row, "block"sv); break;
+    case Format::json: json_row(out, options, name, row, nullptr, false); break;
+    case Format::csv: csv_row(out, options, name, row, "block"sv, nullptr); break;
     case Format::table:
         table_offset(out, row.offset);
-        table_row(out, row);
+        table_row(out, options, row, false);
         break;
     }
 }
@@ -247,8 +378,7 @@ void print_edge(Output& out, const MapOptions& options, const NameForms& name, E
     const double entropy = row.figures.entropy;
     switch (options.format) {
     case Format::json:
-        output_text(out, "{\"file\": "sv);
-        output_text(out, name.json);
+        json_start(out, name);
         output_text(out, ", \"edge\": \""sv);
         output_text(out, kind);
         if (edge == Edge::start) {
@@ -257,26 +387,20 @@ void print_edge(Output& out, const MapOptions& options, const NameForms& name, E
         }
         output_text(out, "\", \"offset\": "sv);
         output_unsigned(out, row.offset);
-        output_text(out, ", \"entropy\": "sv);
-        output_double(out, entropy);
-        output_text(out, ", \"p_value\": "sv);
-        output_double(out, row.p_value);
+        json_figures(out, figures_of(row), edge_figures);
         output_text(out, "}\n"sv);
         break;
-    case Format::csv:
-        output_text(out, name.csv);
-        output_char(out, ',');
-        output_text(out, kind);
-        output_char(out, ',');
-        output_unsigned(out, row.offset);
-        output_text(out, ",,"sv);
-        output_double(out, entropy);
-        output_text(out, ",,"sv);
-        output_double(out, row.p_value);
-        output_text(out, ",,,,"sv);
-        output_text(out, level_name);
-        output_text(out, "\r\n"sv);
+    case Format::csv: {
+        // The verdict's columns stay empty: an edge has none.
+        CsvRecord r;
+        r.kind = kind;
+        r.offset = row.offset;
+        r.figures = figures_of(row);
+        r.given = &edge_figures;
+        r.level = level_name;
+        csv_record(out, options, name, r);
         break;
+    }
     case Format::table: {
         table_offset(out, row.offset);
         char text[96];
@@ -288,17 +412,23 @@ void print_edge(Output& out, const MapOptions& options, const NameForms& name, E
     }
 }
 
-void print_summary(Output& out, const MapOptions& options, const NameForms& name, const Row& row)
+void print_summary(Output& out, const MapOptions& options, const NameForms& name, const Row& row,
+                   const VerdictTally* tally)
 {
+    const VerdictTally none;
+    if (tally == nullptr)
+        tally = &none;
     switch (options.format) {
-    case Format::json: json_row(out, name, row, true); break;
-    case Format::csv: csv_row(out, name, row, "summary"sv); break;
+    case Format::json: json_row(out, options, name, row, tally, true); break;
+    case Format::csv: csv_row(out, options, name, row, "summary"sv, tally); break;
     case Format::table:
         if (options.edges)
-            output_text(out, table_header);
+            table_header_line(out, options);
         output_padded(out, "summary"sv, 12);
         output_padded(out, ""sv, 12);
-        table_row(out, row);
+        table_row(out, options, row, true);
+        if (options.verdict)
+            table_tally(out, *tally);
         break;
     }
 }

@@ -11,6 +11,7 @@
 #include "output.h"
 #include "thresholds.h"
 #include "types.h"
+#include "verdict.h"
 
 // One line of the map: a block, or the summary of a whole input.
 struct Row {
@@ -18,6 +19,12 @@ struct Row {
     std::uint64_t length = 0;  // 0 only for the summary of an empty input
     StatsResult figures;
     double p_value = 0.0;
+    BlockVerdict verdict = BlockVerdict::none;  // with --verdict, a block's
+};
+
+// The blocks of an input that got each verdict, for its summary.
+struct VerdictTally {
+    std::uint64_t blocks[block_verdict_count] = {};
 };
 
 // The forms of an input's name that the records print, made once an input
@@ -43,7 +50,9 @@ void print_block(Output& out, const MapOptions& options, const NameForms& name, 
 void print_edge(Output& out, const MapOptions& options, const NameForms& name, Edge edge,
                 Level level, const Row& row);
 // The summary of the input; a length of 0 (an empty input) has no figures.
-void print_summary(Output& out, const MapOptions& options, const NameForms& name, const Row& row);
+// With --verdict, `tally` holds the blocks of each verdict.
+void print_summary(Output& out, const MapOptions& options, const NameForms& name, const Row& row,
+                   const VerdictTally* tally = nullptr);
 
 // The largest power-of-1024 unit that `bytes` fills at least once: its power
 // (0 for bytes, 1 for KiB, ...) and its name.

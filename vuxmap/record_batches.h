@@ -1,7 +1,8 @@
-// The records of an input on their way to the output. Formatting a double
-// the shortest way costs about a tenth of a microsecond, six of them a
-// record, so a map of many small blocks formats its records in batches on a
-// few threads of its own while the blocks keep coming; the batches are
+// The records of an input on their way to the output. Formatting the six
+// doubles of a record the shortest way is a real share of the work of a map
+// of many small blocks (bench/measurements.md), so such a map formats its
+// records in batches on a few threads of its own while the blocks keep
+// coming; the batches are
 // written in their order, so the output is the same bytes as when one thread
 // formats everything. At most a few batches wait at any time. The threads
 // start with the first full batch and stay to the end of the input, so that

@@ -11,6 +11,7 @@ chi-square p-value vuxmap prints, from the same core, bit for bit.
 - analyse(data): the figures of a buffer.
 - analyse_file(path): the figures of a file, read on the core's threads.
 - map_file(path, block=N): the figures block by block, as vuxmap gives them.
+- verdict(data): the verdict on a buffer as one block, as vuxmap --verdict gives it.
 - vux.dask: the same over files and arrays on a Dask cluster.
 
 python -m vux FILE... prints the figures of files as vux -t does.
@@ -53,7 +54,7 @@ for _method in (__iter__, _asdict, as_dict):
 del __iter__, _asdict, as_dict
 
 __all__ = ["State", "Figures", "Block", "BlockMap", "InputChangedError", "analyse", "analyse_file",
-           "map_file", "BLOCK_DTYPE", "STATE_BYTES_SIZE", "STATE_BYTES_VERSION"]
+           "map_file", "verdict", "BLOCK_DTYPE", "STATE_BYTES_SIZE", "STATE_BYTES_VERSION"]
 
 # The fields of map_file(..., as_array=True); an undefined figure is NaN.
 _BLOCK_FIELDS = [("offset", "=u8"), ("length", "=u8"), ("entropy", "=f8"), ("chi_square", "=f8"),
@@ -99,8 +100,8 @@ def analyse_file(path, bits=False, fold=False, threads=None):
     return _vux._file_state(_path_bytes(path), bits, fold, threads).figures()
 
 
-def map_file(path, block=None, bits=False, fold=False, threads=None, as_array=False, *,
-             offset=0, length=None, blocks=None, progress=None):
+def map_file(path, block=None, bits=False, fold=False, threads=None, as_array=False,
+             verdict=False, alpha=0.001, *, offset=0, length=None, blocks=None, progress=None):
     """The blocks of the file at path, each block bytes long (the last may
     be shorter), with the figures of each as if it were a file of its own,
     as vuxmap gives them.
@@ -124,14 +125,34 @@ def map_file(path, block=None, bits=False, fold=False, threads=None, as_array=Fa
     handed over in order, a few thousand at a time at the most. A file that
     cannot be opened raises OSError here; the other errors are those of
     analyse_file. Flags must be bool and sizes int (not bool): TypeError
-    otherwise, ValueError for one out of range."""
+    otherwise, ValueError for one out of range.
+
+    verdict=True gives every Block its verdict, as vuxmap --verdict at the
+    given alpha; the structured array carries none."""
+    if verdict is not True and verdict is not False:
+        raise TypeError("verdict must be a bool, not " + type(verdict).__name__)
     if as_array is True and _np is None:
         raise ImportError("map_file(..., as_array=True) needs numpy")
+    if verdict:
+        alpha = float(alpha)
+        if not 1e-12 <= alpha < 0.5:
+            raise ValueError("alpha must lie from 1e-12 to below 0.5")
+    if verdict and as_array is True:
+        raise ValueError("map_file(..., as_array=True) carries no verdict: iterate the blocks")
     blocks_ = _vux._map_blocks(_path_bytes(path), block, bits, fold, threads, offset, length,
-                               blocks, as_array, progress)
+                               blocks, as_array, progress, alpha if verdict else 0.0)
     if as_array is not True:
         return blocks_
     return _np.frombuffer(blocks_._rows(), dtype=BLOCK_DTYPE)
+
+
+def verdict(data, alpha=0.001):
+    """The verdict on the bytes of data (any C-contiguous buffer) as one
+    block, as vuxmap --verdict gives it: "constant", "structured",
+    "compressed" or "random" (consistent with random or encrypted data,
+    which a block of random data fails to be with probability at most
+    alpha). An empty buffer is "constant"."""
+    return _vux._verdict(data, float(alpha))
 
 
 # What pickles call to make a State or a Figures again: functions of this

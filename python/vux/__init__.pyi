@@ -104,6 +104,8 @@ class Block:
     def figures(self) -> _BlockFigures: ...
     @property
     def p_value(self) -> float: ...
+    @property
+    def verdict(self) -> Optional[str]: ...
 
 class BlockMap(Iterator[Block]):
     """The blocks of a file in order; total once the last is taken."""
@@ -118,7 +120,8 @@ def analyse_file(path: Path, bits: bool = False, fold: bool = False,
                  threads: Optional[int] = None) -> Figures: ...
 @overload
 def map_file(path: Path, block: Optional[int] = None, bits: bool = False, fold: bool = False,
-             threads: Optional[int] = None, as_array: Literal[False] = False, *, offset: int = 0,
+             threads: Optional[int] = None, as_array: Literal[False] = False,
+             verdict: bool = False, alpha: float = 0.001, *, offset: int = 0,
              length: Optional[int] = None, blocks: Optional[int] = None,
              progress: Optional[Callable[[int], object]] = None) -> BlockMap: ...
 @overload
@@ -126,3 +129,4 @@ def map_file(path: Path, block: Optional[int] = None, bits: bool = False, fold: 
              threads: Optional[int] = None, *, as_array: Literal[True], offset: int = 0,
              length: Optional[int] = None, blocks: Optional[int] = None,
              progress: Optional[Callable[[int], object]] = None) -> npt.NDArray[np.void]: ...
+def verdict(data: _Buffer, alpha: float = 0.001) -> str: ...
