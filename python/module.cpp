@@ -950,6 +950,15 @@ PyObject* next_block(PyObject* self)
     return nullptr;
 }
 
+// A class as the package's from the start, so that the signatures of the
+// methods defined after it, and the messages that name its type, say
+// vux.State rather than vux._vux.State. The name lives as long as the type.
+void make_public(const py::object& cls, const char* name)
+{
+    cls.attr("__module__") = "vux";
+    reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name = name;
+}
+
 // ---------------------------------------------------------------- documents
 
 constexpr const char* state_doc = R"(State(bits=False, fold=False, offset=0)
@@ -1030,7 +1039,7 @@ PYBIND11_MODULE(_vux, m)
     // The classes are the package's from the start, so that the signatures
     // of the methods defined after them name vux.State, not vux._vux.State.
     py::class_<Figures> figures_class(m, "Figures", figures_doc);
-    figures_class.attr("__module__") = "vux";
+    make_public(figures_class, "vux.Figures");
     figures_class.def_property_readonly("bits", [](const Figures& f) { return f.stats().bit_mode != 0; })
         .def_property_readonly("fold", [](const Figures& f) { return f.piece.fold != 0; })
         .def_property_readonly("samples", [](const Figures& f) { return int_of(f.samples()); })
@@ -1082,7 +1091,7 @@ PYBIND11_MODULE(_vux, m)
     });
 
     py::class_<State> state_class(m, "State", state_doc);
-    state_class.attr("__module__") = "vux";
+    make_public(state_class, "vux.State");
     state_class
         .def(py::init([](const FlagArg& bits, const FlagArg& fold, const IntArg& offset) {
                  return new_state(flag_of(bits.value, "bits"), flag_of(fold.value, "fold"),
@@ -1169,7 +1178,7 @@ PYBIND11_MODULE(_vux, m)
     py::class_<BlockMap> map_class(m, "BlockMap",
                          "The blocks of a file in order, as map_file reads them; after the last, "
                          "total holds\nthe figures of the whole file (None until then).");
-    map_class.attr("__module__") = "vux";
+    make_public(map_class, "vux.BlockMap");
     map_class.def("__iter__", [](py::object self) { return self; })
         .def("__next__",
              [](BlockMap& map) {

@@ -826,3 +826,20 @@ def test_blocks_outlive_their_map_and_batch(tmp_path):
     for b, f in zip(kept, figures):
         assert b.figures == f == again[b.offset].figures
         assert vux.analyse(path.read_bytes()[b.offset:b.offset + b.length]) == f
+
+
+def test_a_map_becomes_a_data_frame_of_its_rows(tmp_path):
+    pandas = pytest.importorskip("pandas")
+    path = tmp_path / "frame"
+    path.write_bytes(TEXT[:5000] + bytes(700))
+    rows = vux.map_file(path, 600, as_array=True)
+    blocks = vux.map_file(path, 600)
+    first = next(blocks)
+    frame = blocks.to_pandas()
+    assert isinstance(frame, pandas.DataFrame) and len(frame) == len(rows) - 1
+    assert first.offset == 0 and blocks.total == vux.analyse_file(path)
+    for name in vux.BLOCK_DTYPE.names:
+        assert np.array_equal(frame[name].to_numpy(), rows[name][1:], equal_nan=True), name
+    assert list(frame["verdict"]) == [None] * len(frame)
+    judged = vux.map_file(path, 600, verdict=True).to_pandas()
+    assert set(judged["verdict"]) <= {"constant", "structured", "compressed", "random"}

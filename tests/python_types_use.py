@@ -54,6 +54,7 @@ assert vux.BLOCK_DTYPE is not None and array.dtype == vux.BLOCK_DTYPE
 done: List[int] = []
 ranged = vux.map_file("random.bin", blocks=100, offset=4096, length=1 << 20, progress=done.append)
 count: int = len(ranged)
+frame = ranged.to_pandas()
 ranged_rows: npt.NDArray[np.void] = vux.map_file("random.bin", 64, offset=6, as_array=True)
 vux.map_file("random.bin", 64, offset=None)  # type: ignore[call-overload]
 vux.map_file("random.bin", 64, progress=3)  # type: ignore[call-overload]

@@ -53,6 +53,33 @@ for _method in (__iter__, _asdict, as_dict):
     setattr(Figures, _method.__name__, _method)
 del __iter__, _asdict, as_dict
 
+# The columns of BlockMap.to_pandas(): those of BLOCK_DTYPE, then the
+# verdict.
+_BLOCK_COLUMNS = ("offset", "length", "entropy", "chi_square", "p_value", "mean", "monte_carlo_pi",
+                  "serial_correlation")
+
+
+def to_pandas(self):
+    """The blocks not yet taken, read to the end, as a pandas.DataFrame: a
+    row a block, the columns of BLOCK_DTYPE (NaN where a figure is
+    undefined) and the verdict (None unless map_file was asked for it).
+    total is set after it, as after the last block. Needs pandas."""
+    import pandas
+    nan = float("nan")
+    rows = []
+    for b in self:
+        f = b.figures
+        rows.append((b.offset, b.length, f.entropy, f.chi_square, f.p_value, f.mean,
+                     nan if f.monte_carlo_pi is None else f.monte_carlo_pi,
+                     nan if f.serial_correlation is None else f.serial_correlation, b.verdict))
+    frame = pandas.DataFrame.from_records(rows, columns=_BLOCK_COLUMNS + ("verdict",))
+    return frame.astype({"offset": "uint64", "length": "uint64"})
+
+
+to_pandas.__qualname__ = "BlockMap.to_pandas"
+BlockMap.to_pandas = to_pandas
+del to_pandas
+
 __all__ = ["State", "Figures", "Block", "BlockMap", "InputChangedError", "analyse", "analyse_file",
            "map_file", "verdict", "BLOCK_DTYPE", "STATE_BYTES_SIZE", "STATE_BYTES_VERSION"]
 
