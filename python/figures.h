@@ -50,6 +50,18 @@ struct BlockFigures {
     std::uint64_t length = 0;
     Figures figures;
     BlockVerdict verdict = BlockVerdict::none;  // none unless the map was asked for verdicts
+
+    BlockFigures() = default;
+    // Every member written once, the state copied straight into its place:
+    // a map of small blocks makes millions on one thread.
+    BlockFigures(const Block& b, std::uint64_t base, std::int16_t fold)
+        : offset(base + b.offset),
+          length(b.length),
+          figures{PieceState{b.state, fold, static_cast<std::uint64_t>(b.state.phase)}, b.figures,
+                  b.p_value, probability_percent(b.figures.chi_square, b.state.bit_mode)},
+          verdict(b.verdict)
+    {
+    }
 };
 
 // A row of map_file(..., as_array=True): what every block has but its

@@ -146,15 +146,11 @@ void run_map(const std::shared_ptr<MapJob>& job)
         }
         if (kept.empty())
             kept.reserve(MapJob::batch);
-        BlockFigures& f = kept.emplace_back();
-        f.offset = j.offset + b.offset;
-        f.length = b.length;
-        set_figures(f.figures, b.state, j.options.fold, b.figures, b.p_value);
-        f.verdict = b.verdict;
+        kept.emplace_back(b, j.offset, j.options.fold);
         // A part batch goes to a taker that waits, but not at once: one
         // that takes faster than the blocks come would get them one by one.
         const bool full = kept.size() >= MapJob::batch;
-        if (full || j.takers_waiting.load(std::memory_order_relaxed) > 0) {
+        if (full || (kept.size() % 16 == 1 && j.takers_waiting.load(std::memory_order_relaxed) > 0)) {
             const auto now = std::chrono::steady_clock::now();
             if (full || now - last_push >= part_batch_delay) {
                 push_blocks(j, kept, false);
