@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """vux.map_file against vuxmap on the same page-cached random file, in one
-run, taking turns: `vuxmap -s 64 --format=csv` into /dev/null, map_file(...,
-as_array=True), and the iterator taken by a Python loop; at 64-byte blocks
-(4,194,304 of them in 256 MiB) and at 4 KiB; the median time of each and its
-ratio to vuxmap's, and the peak resident memory of each run, each in a child
-of its own (the rusage of the child, as os.wait4 gives it). Python's children time the
-map alone, without the interpreter's start.
+run, taking turns: `vuxmap -s 64 --format=csv` into /dev/null,
+map_file(..., as_array=True), and the iterator taken by a Python loop, bare
+and reading every block's figures.entropy; at 64-byte blocks (4,194,304 of
+them in 256 MiB) and at 4 KiB. Prints the median time of each, its ratio to
+vuxmap's, and the peak resident memory of each run, each in a child of its
+own (its rusage, as os.wait4 gives it). Python's children time the map
+alone, without the interpreter's start.
 
 Usage: python_map_bench.py BUILD-DIRECTORY WORK-DIRECTORY [MIB [RUNS]]
 """
@@ -40,6 +41,9 @@ ARRAY = ("import sys, time, vux\nt = time.perf_counter()\n"
 LOOP = ("import sys, time, vux\nt = time.perf_counter()\n"
         "for b in vux.map_file(sys.argv[1], int(sys.argv[2])):\n    pass\n"
         "print(time.perf_counter() - t)")
+READ = ("import sys, time, vux\nt = time.perf_counter()\n"
+        "for b in vux.map_file(sys.argv[1], int(sys.argv[2])):\n    b.figures.entropy\n"
+        "print(time.perf_counter() - t)")
 
 
 def timed(argv, python):
@@ -62,6 +66,7 @@ def main():
             "vuxmap -s %d --format=csv" % block: [VUXMAP, "-s", str(block), "--format=csv", path],
             "map_file as_array": [sys.executable, "-c", ARRAY, path, str(block)],
             "map_file iterator": [sys.executable, "-c", LOOP, path, str(block)],
+            "iterator, figures.entropy": [sys.executable, "-c", READ, path, str(block)],
         }
         times = {name: [] for name in ways}
         peaks = {name: 0.0 for name in ways}
