@@ -20,11 +20,13 @@
 
 #include "coarse_probability.h"
 #include "fold.h"
+#include "edges.h"
 #include "figures.h"
 #include "jobs.h"
 #include "p_value.h"
 #include "read.h"
 #include "state_bytes.h"
+#include "thresholds.h"
 #include "threads.h"
 #include "verdict.h"
 
@@ -776,6 +778,8 @@ std::unique_ptr<BlockMap> map_blocks(const std::string& path, const py::object& 
     const std::uint64_t count = bound_of(blocks, "blocks", 1, 0);
     if (block_size == 0 && count == 0)
         throw py::type_error("map_file needs block, blocks or both");
+    if (block_size != 0 && count != 0 && j.limit != no_limit)
+        throw py::value_error("blocks, block and length together say the length twice");
     if (!progress.is_none() && !PyCallable_Check(progress.ptr()))
         throw py::type_error("progress must be callable, not " + type_name(progress));
     map->progress = progress;
@@ -922,6 +926,61 @@ py::object block_object(BlockRef&& ref)
         throw py::error_already_set();
     new (&reinterpret_cast<BlockObject*>(o)->ref) BlockRef(std::move(ref));
     return py::reinterpret_steal<py::object>(o);
+}
+
+// A threshold from Python: None for the default, else a number of bits a
+// sample from 0 to the most a sample holds.
+GivenThreshold threshold_of(const py::object& v, const char* name, double most)
+{
+    if (v.is_none())
+        return {};
+    if (PyBool_Check(v.ptr()) || !(PyFloat_Check(v.ptr()) || PyIndex_Check(v.ptr())))
+        throw py::type_error(std::string(name) + " must be a float, not " + type_name(v));
+    const double t = v.cast<double>();
+    if (!(t >= 0.0 && t <= most))
+        throw py::value_error(std::string(name) + " must lie between 0 and " +
+                              (most == 1.0 ? "1 bit" : "8 bits"));
+    return GivenThreshold{true, t};
+}
+
+const char* edge_name(Edge e)
+{
+    return e == Edge::start ? "start" : e == Edge::rising ? "rising" : "falling";
+}
+
+const char* level_name(Level l)
+{
+    return l == Level::low ? "low" : l == Level::high ? "high" : "between";
+}
+
+// The edges of the blocks not yet taken, as vuxmap --edges finds them:
+// tuples (edge, level, offset, length, entropy, p_value), the first the
+// level the blocks start at.
+py::list edges_of(BlockMap& map, const py::object& rise, const py::object& fall)
+{
+    const int bits = map.job->options.bit_mode ? 1 : 8;
+    const GivenThreshold r = threshold_of(rise, "rise", bits == 1 ? 1.0 : 8.0);
+    const GivenThreshold f = threshold_of(fall, "fall", bits == 1 ? 1.0 : 8.0);
+    if (r.given && f.given && f.value > r.value)
+        throw py::value_error("the falling threshold must not lie above the rising one");
+    const std::uint64_t block_size = map.job->block_size;
+    const bool defaults = !r.given && !f.given;
+    const Thresholds whole = thresholds_given(block_size, bits, r, f);
+    EdgeFinder finder;
+    py::list out;
+    while (std::optional<BlockRef> ref = map.next()) {
+        const BlockFigures& b = ref->get();
+        if (!judged_for_edges(b.length, block_size, defaults))
+            continue;
+        const double entropy = b.figures.r.entropy;
+        const std::optional<Edge> edge = edge_step(
+            finder, entropy,
+            b.length == block_size ? whole : thresholds_given(b.length, bits, r, f));
+        if (edge)
+            out.append(py::make_tuple(edge_name(*edge), level_name(finder.level), b.offset, b.length,
+                                      entropy, b.figures.p_value));
+    }
+    return out;
 }
 
 // BlockMap's next() as the type's own slot, which for loops and next()
@@ -1196,6 +1255,7 @@ PYBIND11_MODULE(_vux, m)
              "The blocks of a regular file, as its size at the call cuts it; a stream, whose\n"
              "length is not known, raises TypeError (len() of a stream has no answer).")
         .def_readonly("total", &BlockMap::total)
+        .def("_edges", &edges_of, py::arg("rise"), py::arg("fall"))
         .def("_rows", [](BlockMap& map) { return map.rows(); });
 
     {

@@ -843,3 +843,28 @@ def test_a_map_becomes_a_data_frame_of_its_rows(tmp_path):
     assert list(frame["verdict"]) == [None] * len(frame)
     judged = vux.map_file(path, 600, verdict=True).to_pandas()
     assert set(judged["verdict"]) <= {"constant", "structured", "compressed", "random"}
+
+
+# map_file's edges against vuxmap --edges: block, rise, fall.
+EDGE_CASES = [(500, None, None), (512, 7.0, None), (333, None, 2.0), (1000, 6.0, 1.0), (64, None, None),
+              (100, 8.0, 0.0)]
+
+
+@pytest.mark.parametrize("block,rise,fall", EDGE_CASES)
+def test_edges_are_those_vuxmap_finds(tmp_path, block, rise, fall):
+    path = tmp_path / "edges"
+    # Levels that stand, waver between the thresholds and end in a short block.
+    path.write_bytes(bytes(3000) + seeded(5000) + TEXT[:4000] + bytes(2000) + seeded(4040, seed=4))
+    args = ["-e", "-s", str(block)] + (["--rise=%r" % rise] if rise is not None else []) + \
+        (["--fall=%r" % fall] if fall is not None else [])
+    records, _ = vuxmap_records(str(path), *args)
+    blocks = vux.map_file(path, block)
+    found = blocks.edges(rise=rise, fall=fall)
+    assert [(e.edge, e.offset, e.entropy, e.p_value) for e in found] == \
+        [(r["edge"], r["offset"], r["entropy"], r["p_value"]) for r in records]
+    assert found[0].level == records[0]["level"]
+    assert blocks.total == vux.analyse_file(path)
+    for call, kind in [(lambda: blocks.edges(rise=9.0), ValueError), (lambda: blocks.edges(rise=True), TypeError),
+                       (lambda: blocks.edges(rise=1.0, fall=2.0), ValueError)]:
+        with pytest.raises(kind):
+            call()

@@ -16,6 +16,7 @@ chi-square p-value vuxmap prints, from the same core, bit for bit.
 
 python -m vux FILE... prints the figures of files as vux -t does.
 """
+import collections as _collections
 import os as _os
 
 from ._vux import STATE_BYTES_SIZE, STATE_BYTES_VERSION, Block, BlockMap, Figures, InputChangedError, State
@@ -76,11 +77,30 @@ def to_pandas(self):
     return frame.astype({"offset": "uint64", "length": "uint64"})
 
 
-to_pandas.__qualname__ = "BlockMap.to_pandas"
-BlockMap.to_pandas = to_pandas
-del to_pandas
+# An edge of a map, as vuxmap --edges prints it.
+Edge = _collections.namedtuple("Edge", "edge level offset length entropy p_value")
+Edge.__module__ = "vux"
+Edge.__doc__ = """Where entropy crosses a threshold: edge is "start" (the level of the
+first block), "rising" or "falling"; level "low", "between" or "high" after
+it; the block's offset, length, entropy and p_value."""
 
-__all__ = ["State", "Figures", "Block", "BlockMap", "InputChangedError", "analyse", "analyse_file",
+
+def edges(self, rise=None, fall=None):
+    """The edges of the blocks not yet taken, read to the end, as vuxmap
+    --edges finds them: a list of Edge, the first the level the blocks
+    start at. rise and fall are thresholds in bits a sample (None: those of
+    random data of the block's length, vuxmap's defaults; one given alone
+    keeps the other on its side). A last block shorter than the others is
+    judged by the thresholds of its length. total is set after it."""
+    return [Edge(*e) for e in self._edges(rise, fall)]
+
+
+for _method in (to_pandas, edges):
+    _method.__qualname__ = "BlockMap." + _method.__name__
+    setattr(BlockMap, _method.__name__, _method)
+del to_pandas, edges
+
+__all__ = ["State", "Figures", "Block", "BlockMap", "Edge", "InputChangedError", "analyse", "analyse_file",
            "map_file", "verdict", "BLOCK_DTYPE", "STATE_BYTES_SIZE", "STATE_BYTES_VERSION"]
 
 # The fields of map_file(..., as_array=True); an undefined figure is NaN.

@@ -1,6 +1,6 @@
 import sys
 from os import PathLike
-from typing import Any, Callable, Dict, Iterator, Literal, Optional, Tuple, Union, overload, type_check_only
+from typing import Any, Callable, Dict, List, NamedTuple, Iterator, Literal, Optional, Tuple, Union, overload, type_check_only
 
 import numpy as np
 import numpy.typing as npt
@@ -115,6 +115,16 @@ class BlockMap(Iterator[Block]):
     def __next__(self) -> Block: ...
     def __len__(self) -> int: ...
     def to_pandas(self) -> Any: ...
+    def edges(self, rise: Optional[float] = None, fall: Optional[float] = None) -> List[Edge]: ...
+
+class Edge(NamedTuple):
+    """Where entropy crosses a threshold, as vuxmap --edges prints it."""
+    edge: str
+    level: str
+    offset: int
+    length: int
+    entropy: float
+    p_value: float
 
 def analyse(data: _Buffer, bits: bool = False, fold: bool = False) -> Figures: ...
 def analyse_file(path: Path, bits: bool = False, fold: bool = False,
