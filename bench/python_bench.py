@@ -6,16 +6,21 @@
   vux when its rate is at least 0.9x);
 - vux.analyse_file against vux -t on that file, on every CPU;
 - vux.dask.analyse on a LocalCluster of one single-threaded worker process
-  per CPU over a page-cached 4 GiB file, against vux -t on it; the cluster
-  is started before the clock;
+  per CPU over page-cached files of 4 and 8 GiB (or the sizes given),
+  against vux -t on the same file, as the ratio of the times: with the
+  default block size ("auto", one block a worker), 256 MiB blocks, and
+  twice as many blocks as workers; the runs of each size interleaved, so
+  that the machine's noise falls on all alike, and the cluster started
+  before the clock. Each file is removed after its rows (they hold the
+  page cache);
 - the size of a pickled state;
 - how long after SIGINT a child reading /dev/zero in 64-byte blocks ends
   with KeyboardInterrupt, blocks taken by a loop of C (collections.deque)
   and as an array, process exit included.
 
 Each figure is checked first: the module's record must be vux's. Times are
-medians of five runs (three for the cluster).
-Usage: bench/python_bench.py BUILD-DIRECTORY WORK-DIRECTORY [GiB-for-the-cluster]
+medians of five runs.
+Usage: bench/python_bench.py BUILD-DIRECTORY WORK-DIRECTORY [GiB,...-for-the-cluster] [--cluster-only]
 """
 import os
 import pickle
@@ -27,8 +32,10 @@ import time
 
 import numpy as np
 
-BUILD, WORK = sys.argv[1], sys.argv[2]
-CLUSTER_GIB = int(sys.argv[3]) if len(sys.argv) > 3 else 4
+ARGS = [a for a in sys.argv[1:] if a != "--cluster-only"]
+CLUSTER_ONLY = "--cluster-only" in sys.argv[1:]
+BUILD, WORK = ARGS[0], ARGS[1]
+CLUSTER_GIB = [int(g) for g in ARGS[2].split(",")] if len(ARGS) > 2 else [4, 8]
 sys.path.insert(0, os.path.join(BUILD, "python"))
 import vux  # noqa: E402
 import vux.dask  # noqa: E402
@@ -102,8 +109,7 @@ def interrupt_time(kind):
         child.wait()
 
 
-def main():
-    os.makedirs(WORK, exist_ok=True)
+def module_rows():
     one = os.path.join(WORK, "python-1g.bin")
     random_file(one, 1)
     data = np.fromfile(one, dtype=np.uint8)
@@ -122,20 +128,16 @@ def main():
     row("`vux -t f`, every CPU", default, GIB)
     module = median_time(lambda: vux.analyse_file(one))
     row("`vux.analyse_file(f)`", module, GIB, "`vux -t f`", default)
-    del data
+    return state
 
-    big = os.path.join(WORK, f"python-{CLUSTER_GIB}g.bin")
-    random_file(big, CLUSTER_GIB)
-    vux_run(big)
-    from distributed import Client, LocalCluster
-    cpus = len(os.sched_getaffinity(0))
-    with LocalCluster(n_workers=cpus, threads_per_worker=1, processes=True,
-                      dashboard_address=None, silence_logs=40) as cluster, Client(cluster) as client:
-        client.wait_for_workers(cpus, timeout=120)
+
+def cluster_rows(client, cpus, gib):
+    big = os.path.join(WORK, f"python-{gib}g.bin")
+    random_file(big, gib)
+    try:
+        vux_run(big)
         result = vux.dask.analyse(big)
         assert terse(result.total) == vux_run(big)
-        whole = median_time(lambda: vux_run(big))
-        row(f"`vux -t f`, {CLUSTER_GIB} GiB", whole, CLUSTER_GIB * GIB)
 
         def fresh_run(blocksize):
             # A run's tasks stay on the cluster a moment after it, and a
@@ -146,12 +148,42 @@ def main():
             vux.dask.analyse(big, blocksize=blocksize)
             return time.perf_counter() - start
 
-        # The default block size, and one that gives every worker a block.
-        for blocksize, name in [("256MiB", "256 MiB blocks"),
-                                (CLUSTER_GIB * GIB // cpus, f"{cpus} blocks")]:
-            dask_time = statistics.median(fresh_run(blocksize) for _ in range(3))
-            row(f"`vux.dask.analyse(f)`, {cpus} worker processes, {name}", dask_time,
-                CLUSTER_GIB * GIB, "`vux -t f`", whole)
+        def vux_time():
+            start = time.perf_counter()
+            vux_run(big)
+            return time.perf_counter() - start
+
+        runs = {"vux": vux_time}
+        for blocksize, name in [("auto", "the default block size (auto)"), ("256MiB", "256 MiB blocks"),
+                                (gib * GIB // (2 * cpus), f"{2 * cpus} blocks")]:
+            runs[name] = lambda blocksize=blocksize: fresh_run(blocksize)
+        spent = {name: [] for name in runs}
+        for _ in range(5):
+            for name, run in runs.items():
+                spent[name].append(run())
+        whole = statistics.median(spent.pop("vux"))
+        row(f"`vux -t f`, {gib} GiB", whole, gib * GIB)
+        for name, times in spent.items():
+            seconds = statistics.median(times)
+            print(f"| `vux.dask.analyse(f)`, {gib} GiB, {cpus} worker processes, {name} | {seconds:.3f} s | "
+                  f"{gib * GIB / seconds / 1e9:.2f} GB/s | {seconds / whole:.2f}x the time of `vux -t f` "
+                  f"(runs {min(times) / whole:.2f}x to {max(times) / whole:.2f}x) |")
+    finally:
+        os.remove(big)
+
+
+def main():
+    os.makedirs(WORK, exist_ok=True)
+    state = None if CLUSTER_ONLY else module_rows()
+    from distributed import Client, LocalCluster
+    cpus = len(os.sched_getaffinity(0))
+    with LocalCluster(n_workers=cpus, threads_per_worker=1, processes=True,
+                      dashboard_address=None, silence_logs=40) as cluster, Client(cluster) as client:
+        client.wait_for_workers(cpus, timeout=120)
+        for gib in CLUSTER_GIB:
+            cluster_rows(client, cpus, gib)
+    if CLUSTER_ONLY:
+        return
     print(f"\npickled state: {len(pickle.dumps(state))} bytes "
           f"(to_bytes: {len(state.to_bytes())})")
     for kind in ["deque", "array"]:

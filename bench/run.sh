@@ -31,8 +31,9 @@ cmake --build "$soft_build" -j "$(nproc)" --target finish_bench >/dev/null
 python3 "$root/bench/run.py" "$build" "$work"
 python3 "$root/bench/vuxmap_bench.py" "$build" "$work"
 python3 "$root/bench/padgen_replace.py" "$build" "$work"
-# The Python module against vux, where it is built: 5 GiB more in the work
-# directory.
+# The Python module against vux, where it is built: up to 9 GiB more in the
+# work directory at once (1 GiB, then files of 4 and 8 GiB, each removed
+# after its rows).
 if [[ -d "$build/python/vux" ]]; then
   /usr/bin/python3 "$root/bench/python_bench.py" "$build" "$work"
 fi

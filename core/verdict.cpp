@@ -270,8 +270,8 @@ using boost::math::chi_squared_distribution;
 // What one test counts and how random data would give it.
 struct TestPlan {
     bool chi_square = false;
-    const std::uint64_t* cells = nullptr;  // chi-square: 1 << bits cells
     int bits = 8;
+    const std::uint64_t* cells = nullptr;  // chi-square: 1 << bits cells
     std::uint64_t samples = 0;             // chi-square: samples; binomial: trials
     double probability = 0.5;              // binomial
     std::uint64_t count = 0;               // binomial: its count
@@ -328,22 +328,22 @@ void plan_tests(std::uint64_t length, const VerdictCounts* v, const Windows* w,
                 TestPlan (&plans)[verdict_test_count])
 {
     const std::uint64_t pairs = length == 0 ? 0 : length - 1;
-    plans[test_bytes] = {true, v ? v->bytes : nullptr, 8, length, 0.0, 0};
-    plans[test_cross] = {true, v ? v->cross : nullptr, 8, pairs, 0.0, 0};
+    plans[test_bytes] = {true, 8, v ? v->bytes : nullptr, length, 0.0, 0};
+    plans[test_cross] = {true, 8, v ? v->cross : nullptr, pairs, 0.0, 0};
     // From offset 0 two windows a byte; from the others one within a byte
     // and one across into the next.
-    plans[test_quads] = {true, w ? w->quads[0] : nullptr, 4, 2 * length, 0.0, 0};
+    plans[test_quads] = {true, 4, w ? w->quads[0] : nullptr, 2 * length, 0.0, 0};
     for (int o = 1; o < 4; ++o)
-        plans[test_quads + o] = {true, w ? w->quads[o] : nullptr, 4, length + pairs, 0.0, 0};
-    plans[test_pairs] = {true, w ? w->pairs[0] : nullptr, 2, 4 * length, 0.0, 0};
+        plans[test_quads + o] = {true, 4, w ? w->quads[o] : nullptr, length + pairs, 0.0, 0};
+    plans[test_pairs] = {true, 2, w ? w->pairs[0] : nullptr, 4 * length, 0.0, 0};
     // Those from offset 1 as the runs of four from 1 hold them: the last
     // byte's bits 5 and 6 are left out.
-    plans[test_pairs + 1] = {true, w ? w->pairs[1] : nullptr, 2, 2 * (length + pairs), 0.0, 0};
+    plans[test_pairs + 1] = {true, 2, w ? w->pairs[1] : nullptr, 2 * (length + pairs), 0.0, 0};
     const std::uint64_t bits = 8 * length;
-    plans[test_ones] = {false, nullptr, 0, bits, 0.5, v ? ones_of(*v) : 0};
+    plans[test_ones] = {false, 0, nullptr, bits, 0.5, v ? ones_of(*v) : 0};
     for (int k = 0; k < verdict_bit_lag_count; ++k) {
         const std::uint64_t lag = static_cast<std::uint64_t>(verdict_bit_lags[k]);
-        plans[test_bit_lags + k] = {false, nullptr, 0, bits > lag ? bits - lag : 0, 0.5, v ? v->bit_xor[k] : 0};
+        plans[test_bit_lags + k] = {false, 0, nullptr, bits > lag ? bits - lag : 0, 0.5, v ? v->bit_xor[k] : 0};
     }
 }
 

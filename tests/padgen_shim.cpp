@@ -79,6 +79,8 @@ long setting_of(const char* variable)
 std::atomic<bool> signal_sent{false};
 
 // The end of the program that `variable` asks for, if it asks for one.
+// Throws on purpose, as an uncaught exception would: the functions that
+// call it are let throw.
 void end_if_asked(const char* variable)
 {
     const char* how = std::getenv(variable);
@@ -184,7 +186,7 @@ int openat(int dir, const char* path, int flags, ...)  // NOLINT(readability-inc
     return next<int (*)(int, const char*, int, ...)>("openat")(dir, path, flags, mode);
 }
 
-int renameat2(int old_dir, const char* old_path, int new_dir, const char* new_path, unsigned int flags)  // NOLINT(readability-inconsistent-declaration-parameter-name)
+int renameat2(int old_dir, const char* old_path, int new_dir, const char* new_path, unsigned int flags)  // NOLINT(readability-inconsistent-declaration-parameter-name,bugprone-exception-escape)
 {
     if ((flags & RENAME_EXCHANGE) != 0 && refused("PADGEN_SHIM_EXCHANGE")) {
         errno = EINVAL;
@@ -198,7 +200,7 @@ int renameat2(int old_dir, const char* old_path, int new_dir, const char* new_pa
     return result;
 }
 
-int rename(const char* old_path, const char* new_path)  // NOLINT(readability-inconsistent-declaration-parameter-name)
+int rename(const char* old_path, const char* new_path)  // NOLINT(readability-inconsistent-declaration-parameter-name,bugprone-exception-escape)
 {
     end_if_asked("PADGEN_SHIM_RENAME");
     race_before(AT_FDCWD, new_path, 0);
@@ -225,7 +227,7 @@ int clock_gettime(clockid_t clock, struct timespec* now)  // NOLINT(readability-
     return next<int (*)(clockid_t, struct timespec*)>("clock_gettime")(clock, now);
 }
 
-int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg)  // NOLINT(readability-inconsistent-declaration-parameter-name)
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg)  // NOLINT(readability-inconsistent-declaration-parameter-name,bugprone-exception-escape)
 {
     end_if_asked("PADGEN_SHIM_THREAD");
     const long allowed = setting_of("PADGEN_SHIM_THREADS");

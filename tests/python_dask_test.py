@@ -10,6 +10,7 @@ VUX naming the program:  python3 -m pytest tests/python_dask_test.py
 import errno
 import faulthandler
 import os
+import pathlib
 import random
 import re
 import signal
@@ -19,6 +20,7 @@ import threading
 import dask
 import dask.array as da
 import dask.bytes
+from dask.delayed import Delayed
 import fsspec
 import numpy as np
 import pytest
@@ -146,7 +148,7 @@ CASES = [(4096, False, False), (10007, False, False), (1001, True, False), (3333
 @pytest.mark.parametrize("blocksize,bits,fold", CASES)
 def test_files_and_their_join_are_vuxs_figures(client, files, blocksize, bits, fold, in_pieces):
     paths, joined = files
-    result = vux.dask.analyse(paths, blocksize=blocksize, bits=bits, fold=fold, _in_pieces=in_pieces)
+    result = vux.dask._analyse(paths, blocksize=blocksize, bits=bits, fold=fold, in_pieces=in_pieces).compute()
     assert result.paths == paths and len(result.files) == len(paths)
     for path, figures in zip(paths, result.files):
         assert figures == vux.analyse_file(path, bits=bits, fold=fold)
@@ -286,8 +288,8 @@ def test_a_worker_killed_while_reading_changes_nothing(client, files, tmp_path, 
     marker = tmp_path / "killed"
     fsspec.register_implementation("killonce", KillOnceFileSystem, clobber=True)
     urls = [f"killonce://{p}" for p in paths]
-    result = vux.dask.analyse(urls, blocksize=4096, marker=str(marker), offset=16384,
-                              _in_pieces=in_pieces)
+    result = vux.dask._analyse(urls, blocksize=4096, marker=str(marker), offset=16384,
+                               in_pieces=in_pieces).compute()
     assert marker.exists(), "no worker read the block that kills"
     assert result.files == [vux.analyse_file(p) for p in paths]
     client.wait_for_workers(2, timeout=START_TIMEOUT)
@@ -307,8 +309,8 @@ def test_a_file_changed_under_the_reading_raises_naming_it(client, tmp_path, cha
     other.write_bytes(random.Random(1).randbytes(size))
     fsspec.register_implementation("changeonce", ChangeOnceFileSystem, clobber=True)
     with pytest.raises(vux.InputChangedError) as e:
-        bounded(lambda: vux.dask.analyse(f"changeonce://{path}", blocksize=4096, marker=str(tmp_path / "once"),
-                                         change=change, other=str(other), _in_pieces=in_pieces))
+        bounded(lambda: vux.dask._analyse(f"changeonce://{path}", blocksize=4096, marker=str(tmp_path / "once"),
+                                          change=change, other=str(other), in_pieces=in_pieces).compute())
     assert e.value.filename == str(path) and "block" in str(e.value)
 
 
@@ -366,7 +368,7 @@ def test_a_state_that_cannot_be_read_back_ends_the_analysis(client, files, in_pi
     client.run(dask_faults.corrupt_states_at, 8192)
     try:
         with pytest.raises(ValueError, match="cannot be read back") as e:
-            bounded(lambda: vux.dask.analyse(paths[0], blocksize=4096, _in_pieces=in_pieces))
+            bounded(lambda: vux.dask._analyse(paths[0], blocksize=4096, in_pieces=in_pieces).compute())
         assert f"{paths[0]}: block 2" in str(e.value)
     finally:
         client.run(dask_faults.restore_states)
@@ -378,26 +380,303 @@ def test_a_task_that_fails_ends_the_analysis_naming_its_block(client, files, in_
     paths, _ = files
     fsspec.register_implementation("failat", FailAtFileSystem, clobber=True)
     with pytest.raises(OSError) as e:
-        bounded(lambda: vux.dask.analyse(f"failat://{paths[0]}", blocksize=4096, offset=8192,
-                                         _in_pieces=in_pieces))
+        bounded(lambda: vux.dask._analyse(f"failat://{paths[0]}", blocksize=4096, offset=8192,
+                                          in_pieces=in_pieces).compute())
     assert e.value.errno == errno.EIO and e.value.filename == paths[0] and "block 2" in str(e.value)
 
 
-def test_a_block_whose_workers_all_die_ends_the_analysis_naming_it(files):
+@pytest.mark.parametrize("delayed", [False, True])
+def test_a_block_whose_workers_all_die_ends_the_analysis_naming_it(files, delayed):
     """A cluster of its own that gives a task up after one worker died
-    running it: the block that kills every worker reading it."""
+    running it: the block that kills every worker reading it; through
+    analyse, and through client.compute of its Delayed, where the key
+    of the task Dask names tells the file and block."""
     paths, _ = files
     fsspec.register_implementation("failat", FailAtFileSystem, clobber=True)
     with dask.config.set({"distributed.scheduler.allowed-failures": 0}):
         cluster = bounded(lambda: LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
                                                dashboard_address=None, silence_logs=50), START_TIMEOUT)
     try:
-        with Client(cluster, timeout=START_TIMEOUT):
+        with Client(cluster, timeout=START_TIMEOUT) as client:
+            def run():
+                if not delayed:
+                    return vux.dask.analyse(f"failat://{paths[0]}", blocksize=4096, offset=12288, kill=True)
+                later = vux.dask.analyse(f"failat://{paths[0]}", blocksize=4096, offset=12288, kill=True,
+                                         compute=False)
+                return client.compute(later).result(timeout=60)
             with pytest.raises(KilledWorker) as e:
-                bounded(lambda: vux.dask.analyse(f"failat://{paths[0]}", blocksize=4096, offset=12288,
-                                                 kill=True))
+                bounded(run)
             # The task named is one the lost worker ran or held: with no
             # failure allowed, that may be another than the block that kills.
             assert re.search(f"{re.escape(paths[0])}: blocks? \\d+", str(e.value))
     finally:
         cluster.close(timeout=30)
+
+
+def test_a_delayed_analysis_is_computed_as_dask_users_do(client, files, capsys):
+    """compute=False gives a Delayed of tasks named vux-read and vux-merge,
+    whose compute(), client.compute and dask.persist give the Analysis of
+    analyse, and whose progress distributed shows."""
+    from dask.utils import key_split
+    from distributed import progress, wait
+    paths, joined = files
+    expected = vux.dask.analyse(paths, blocksize=10007)
+    delayed = vux.dask.analyse(paths, blocksize=10007, compute=False)
+    assert isinstance(delayed, Delayed)
+    # vux-place: the place in the join of the files after the empty one,
+    # which may be a file of /proc and is read to its end.
+    assert {key_split(k) for k in delayed.dask} == {"vux-read", "vux-merge", "vux-place"}
+    reads = [k for k in delayed.dask if key_split(k) == "vux-read"]
+    assert f"{paths[2]}: block 8" in {k[1] for k in reads}  # read_bytes cuts 100003 bytes in 9
+    assert len(reads) == sum(max(1, os.path.getsize(p) // 10007) for p in paths)
+    assert bounded(delayed.compute) == expected
+    future = client.compute(delayed)
+    assert bounded(lambda: future.result(timeout=60)) == expected
+    (persisted,) = dask.persist(delayed)
+    wait(persisted, timeout=60)
+    assert bounded(persisted.compute) == expected
+    # The same work planned again has the same keys: Dask shares it.
+    assert vux.dask.analyse(paths, blocksize=10007, compute=False).key == delayed.key
+    capsys.readouterr()
+    future = client.compute(vux.dask.analyse(paths, blocksize=4096, bits=True, compute=False))
+    bounded(lambda: progress(future, interval="10ms"))
+    assert "100% Completed" in capsys.readouterr().out
+    # The scheduler groups the tasks, for its dashboard and progress, by
+    # these prefixes.
+    prefixes = client.run_on_scheduler(lambda dask_scheduler: sorted(dask_scheduler.task_prefixes))
+    assert {"vux-read", "vux-merge"} <= set(prefixes)
+    assert future.result(timeout=60).total == vux.analyse_file(joined, bits=True)
+    figures = vux.dask.analyse_array(da.from_array(np.arange(1000, dtype=np.uint16), chunks=99), compute=False)
+    assert bounded(figures.compute) == vux.analyse(np.arange(1000, dtype=np.uint16))
+    import inspect
+    for function in [vux.dask.analyse, vux.dask.analyse_array]:
+        assert not [p for p in inspect.signature(function).parameters if p.startswith("_")]
+
+
+@pytest.mark.parametrize("via", ["dask.compute", "client.compute"])
+def test_the_errors_of_a_delayed_analysis_name_the_file_and_block(client, files, tmp_path, via):
+    """A task that fails, a state that cannot be read back and a file
+    changed under the reading raise through compute=False as through
+    analyse."""
+    paths, _ = files
+    fsspec.register_implementation("failat", FailAtFileSystem, clobber=True)
+    fsspec.register_implementation("changeonce", ChangeOnceFileSystem, clobber=True)
+
+    def run(delayed):
+        if via == "dask.compute":
+            return bounded(lambda: dask.compute(delayed)[0])
+        future = client.compute(delayed)
+        return bounded(lambda: future.result(timeout=60))
+
+    with pytest.raises(OSError) as e:
+        run(vux.dask.analyse(f"failat://{paths[0]}", blocksize=4096, offset=8192, compute=False))
+    assert e.value.filename == paths[0] and "block 2" in str(e.value)
+    client.run(dask_faults.corrupt_states_at, 8192)
+    try:
+        with pytest.raises(ValueError, match=f"{re.escape(paths[0])}: block 2.*cannot be read back"):
+            run(vux.dask.analyse(paths[0], blocksize=4096, compute=False))
+    finally:
+        client.run(dask_faults.restore_states)
+    path = tmp_path / "changing.bin"
+    path.write_bytes(random.Random(5).randbytes(20011))
+    with pytest.raises(vux.InputChangedError) as e:
+        run(vux.dask.analyse(f"changeonce://{path}", blocksize=4096, marker=str(tmp_path / "once"),
+                             change="grow", other=str(path), compute=False))
+    assert e.value.filename == str(path) and "block" in str(e.value)
+
+
+def test_an_analysis_maps_each_path_to_its_figures(client, files, monkeypatch):
+    paths, joined = files
+    result = vux.dask.analyse(paths, blocksize=33333)
+    assert len(result) == len(paths) and list(result) == paths and list(result.keys()) == paths
+    assert list(result.items()) == list(zip(paths, result.files))
+    for path in paths:
+        assert result[path] == vux.analyse_file(path) and path in result
+    # A path as it was given: relative, or a PathLike.
+    monkeypatch.chdir(os.path.dirname(paths[0]))
+    assert result[os.path.basename(paths[2])] == result[paths[2]] == result[pathlib.Path(paths[2])]
+    for missing in ["nope.bin", 3, None]:
+        assert missing not in result
+        with pytest.raises(KeyError):
+            result[missing]
+    assert result == vux.dask.Analysis(list(paths), list(result.files), result.total)
+    assert result != vux.dask.Analysis(paths[::-1], result.files[::-1], result.total)
+    with pytest.raises(ValueError):
+        vux.dask.Analysis(paths, result.files[1:], result.total)
+    # A path given twice is there twice.
+    twice = vux.dask.analyse([paths[0], paths[0]], blocksize=None)
+    assert list(twice) == [paths[0]] * 2 and len(twice) == 2 and twice.total.samples == 2 * 65536
+
+
+def test_an_analysis_is_a_short_repr_and_a_data_frame(files):
+    paths, _ = files
+    figures = [vux.analyse_file(p) for p in paths]
+    many = vux.dask.Analysis([f"/data/capture-{k:04d}.bin" for k in range(200)], figures[2:3] * 200, figures[0])
+    text = repr(many)
+    assert len(text) < 1000 and "200 files" in text and text.endswith("... 195 more")
+    assert "/data/capture-0004.bin" in text and "/data/capture-0005.bin" not in text
+    one = repr(vux.dask.Analysis(paths[1:2], figures[1:2], figures[1]))
+    assert "1 file," in one and "more" not in one and "0 samples" in one
+    pd = pytest.importorskip("pandas")
+    frame = vux.dask.Analysis(paths, figures, figures[0]).to_pandas()
+    assert isinstance(frame, pd.DataFrame) and list(frame.index) == paths and frame.index.name == "path"
+    assert list(frame.columns) == list(vux.Figures._fields)
+    for path, f in zip(paths, figures):
+        row = frame.loc[path]
+        for field, value in f._asdict().items():
+            if field == "counts":
+                assert list(row[field]) == list(value)
+            elif value is None:
+                assert row[field] is None or pd.isna(row[field])
+            else:
+                assert row[field] == value, field
+    assert list(vux.dask.Analysis([], [], figures[1]).to_pandas().columns) == list(vux.Figures._fields)
+
+
+class SizedFileSystem(fsspec.AbstractFileSystem):
+    """Files of any size, none read: sized:///NAME/SIZE, for read_bytes to
+    plan its blocks of."""
+    protocol = "sized"
+
+    def info(self, path, **kwargs):
+        return {"name": path, "size": int(path.rsplit("/", 1)[-1]), "type": "file"}
+
+
+# (bytes of the file, threads): blocksize="auto" gives one block a thread,
+# or as many rounds of one a thread as blocks of AUTO_MOST take, as
+# read_bytes cuts the file.
+AUTO_CASES = [(4 << 30, 15), (8 << 30, 15), ((4 << 30) + 12345, 15), (8 << 30, 4), (100 << 30, 15),
+              (1 << 40, 64), (64 << 20, 15), (100, 15), (3 << 30, 1), ((15 << 30) + 1, 15)]
+
+
+@pytest.mark.parametrize("total,threads", AUTO_CASES)
+def test_the_auto_block_size_gives_each_thread_a_block(total, threads):
+    size = vux.dask._auto_blocksize(total, threads)
+    assert vux.dask.AUTO_LEAST <= size <= vux.dask.AUTO_MOST and size % 4096 == 0
+    fsspec.register_implementation("sized", SizedFileSystem, clobber=True)
+    _, blocks = dask.bytes.read_bytes(f"sized:///file/{total}", blocksize=size, sample=False)
+    count = len(blocks[0])
+    if total >= threads * vux.dask.AUTO_LEAST:
+        assert count % threads == 0 and total / count <= vux.dask.AUTO_MOST
+        assert count // threads == -(-total // (threads * vux.dask.AUTO_MOST))
+    else:
+        assert size == vux.dask.AUTO_LEAST and count == max(1, total // size)
+
+
+def test_the_auto_block_size_follows_the_cluster(client, files, monkeypatch):
+    from dask.utils import key_split
+    paths, joined = files
+    monkeypatch.setattr(vux.dask, "AUTO_LEAST", 4096)
+    delayed = vux.dask.analyse(joined, compute=False)
+    assert len([k for k in delayed.dask if key_split(k) == "vux-read"]) == 2  # two workers of a thread
+    assert bounded(delayed.compute).files[0] == vux.analyse_file(joined)
+    with dask.config.set(scheduler="sync"):
+        assert len([k for k in vux.dask.analyse(joined, compute=False).dask if key_split(k) == "vux-read"]) == 1
+
+
+NGINX = "/usr/sbin/nginx"
+
+
+@pytest.fixture(scope="module")
+def web(tmp_path_factory):
+    """nginx serving a folder of its own on a free loopback port, in one
+    process (no master, so no user to switch to), every path of it in a
+    folder of the test's: (folder, base URL, its log of each request's
+    status and range). Stopped at the end."""
+    if not os.path.exists(NGINX):
+        pytest.skip("no nginx (nginx-light)")
+    pytest.importorskip("aiohttp")
+    pytest.importorskip("fsspec.implementations.http")
+    import socket
+    import time
+    prefix = tmp_path_factory.mktemp("nginx")
+    www = prefix / "www"
+    www.mkdir()
+    for attempt in range(5):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        temp = "".join(f"{kind}_temp_path {prefix / kind};\n"
+                       for kind in ["client_body", "proxy", "fastcgi", "uwsgi", "scgi"])
+        (prefix / "nginx.conf").write_text(f"""
+daemon off;
+master_process off;
+worker_processes 1;
+pid {prefix / "nginx.pid"};
+error_log {prefix / "error.log"} warn;
+events {{ worker_connections 64; }}
+http {{
+    log_format ranges "$status $http_range";
+    access_log {prefix / "access.log"} ranges;
+    {temp}
+    server {{
+        listen 127.0.0.1:{port};
+        root {www};
+    }}
+}}
+""")
+        server = subprocess.Popen([NGINX, "-p", str(prefix), "-c", str(prefix / "nginx.conf"),
+                                   "-e", str(prefix / "error.log")],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 10
+        up = False
+        while time.monotonic() < deadline and server.poll() is None:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                up = True
+                break
+            except OSError:
+                time.sleep(0.05)
+        if up:
+            break
+        server.kill()
+        server.wait(timeout=10)
+        # Another process took the port in between: try another.
+    else:
+        pytest.fail(f"nginx did not start: {(prefix / 'error.log').read_text()}")
+    try:
+        yield www, f"http://127.0.0.1:{port}", prefix / "access.log"
+    finally:
+        server.terminate()
+        try:
+            server.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait(timeout=10)
+
+
+@pytest.mark.parametrize("blocksize", [10007, "auto", None])
+def test_files_over_http_are_vuxs_figures(client, files, web, blocksize):
+    """Files served by a web server that serves ranges, read through
+    fsspec's http file system by the cluster's workers."""
+    paths, joined = files
+    www, base, log = web
+    served = []
+    for k, path in enumerate(paths + [joined]):
+        if os.path.getsize(path):
+            (www / f"f{k}.bin").write_bytes(open(path, "rb").read())
+            served.append((f"{base}/f{k}.bin", path))
+    urls = [url for url, _ in served[:-1]]
+    result = bounded(lambda: vux.dask.analyse(urls, blocksize=blocksize))
+    assert list(result) == urls
+    for url, path in served[:-1]:
+        assert result[url] == vux.analyse_file(path)
+        assert terse_line(result[url]) == vux_terse(path)
+    assert result.total == vux.analyse_file(served[-1][1])
+    assert terse_line(result.total) == vux_terse(served[-1][1])
+    if blocksize == 10007:
+        assert re.search(r"^206 bytes=[1-9]\d*-", log.read_text(), re.M), "no block read by a range"
+
+
+def test_a_file_changed_on_the_web_server_raises_naming_it(client, web):
+    """A file rewritten on the server between the planning and the reading,
+    of the same size: its ETag tells."""
+    www, base, _ = web
+    page = www / "changing.bin"
+    page.write_bytes(random.Random(8).randbytes(30011))
+    os.utime(page, (1_000_000_000, 1_000_000_000))
+    delayed = vux.dask.analyse(f"{base}/changing.bin", blocksize=4096, compute=False)
+    page.write_bytes(random.Random(9).randbytes(30011))
+    with pytest.raises(vux.InputChangedError) as e:
+        bounded(delayed.compute)
+    assert e.value.filename == f"{base}/changing.bin" and "ETag" in str(e.value)

@@ -7,6 +7,7 @@ import pickle
 from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
+from dask.delayed import Delayed
 import numpy.typing as npt
 
 import vux
@@ -64,5 +65,18 @@ vux.map_file("random.bin", 64, progress=3)  # type: ignore[call-overload]
 analysis: vux.dask.Analysis = vux.dask.analyse(["a.bin", "b.bin"], blocksize="64MiB")
 files: List[vux.Figures] = analysis.files
 print(analysis.total.samples, vux.dask.analyse_array(np.zeros(10, np.uint8)).samples)
+# An Analysis maps each path to its Figures.
+by_path: vux.Figures = analysis["a.bin"]
+for path, file_figures in analysis.items():
+    print(path.upper(), file_figures.samples)
+paths: List[str] = list(analysis)
+print(len(analysis), "a.bin" in analysis, analysis.to_pandas(), vux.dask.analyse("a.bin")["a.bin"].samples)
+analysis[3]  # type: ignore[index]
+# compute=False: a Delayed of the Analysis, and of an array's Figures.
+later: Delayed = vux.dask.analyse("s3://bucket/*.bin", compute=False, anon=True)
+later = vux.dask.analyse("a.bin", "auto", False, False, False)
+later = vux.dask.analyse_array(np.zeros(10, np.uint8), compute=False)
+not_later: vux.dask.Analysis = vux.dask.analyse("a.bin", compute=False)  # type: ignore[assignment]
+print(later.key, later.dask)
 
 status: int = main(["--json", "random.bin"])

@@ -280,7 +280,7 @@ TEST(WideFigures, ConversionsOfWideSumsRoundOnceToNearestEven)
     const Case doubles[] = {
         {two_64 + 2048, d64},                   // halfway: to the even 2^64
         {two_64 + 2049, d64 + 4096},            // past halfway
-        {two_64 + 3 * 2048, d64 + 8192},        // halfway: to the even one above
+        {two_64 + u128{3} * 2048, d64 + 8192},  // halfway: to the even one above
         {(u128{1} << 100) - 1, 1267650600228229401496703205376.0},  // rounds up to 2^100
         {(two_64 - 1) * 255, 4703919738795935662080.0},
     };

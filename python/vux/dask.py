@@ -3,9 +3,10 @@
 Every block is read and analysed on the worker that reads it, as a vux.State
 begun at the block's offset; the states, a few KiB each, are merged in order
 by a tree reduction, and the figures equal those of vux for the same bytes,
-to the last digit. The computation runs on Dask's current scheduler: a
-distributed.Client made beforehand is used. The states of whole files are
-merged into the state of all of them on the calling machine.
+to the last digit. The work is one Dask graph, whose last task merges the
+states of the whole files into that of all of them and gives the Analysis:
+analyse computes it on Dask's current scheduler (a distributed.Client made
+beforehand is used), or with compute=False hands it back as a Delayed.
 """
 import concurrent.futures
 import copy
@@ -14,10 +15,12 @@ import os
 import re
 import stat
 from dataclasses import dataclass
+from collections.abc import Mapping
 from typing import List, Optional, Tuple
 
 import dask
 import dask.local
+from dask.base import tokenize
 from dask.bytes import read_bytes
 from dask.bytes.core import read_block_from_file
 from fsspec.core import OpenFile
@@ -34,13 +37,88 @@ SPLIT_EVERY = 8
 
 
 @dataclass(frozen=True)
-class Analysis:
-    """The result of analyse: the Figures of each file in the order read
-    (paths gives their names), and total, the Figures of all of them joined
-    in that order into one input."""
+class Analysis(Mapping):
+    """The result of analyse: a mapping of each file's path to its Figures,
+    in the order read, and total, the Figures of all of them joined in that
+    order into one input. paths and files are the paths and the Figures as
+    lists. A path given twice is read twice, and counted twice in total;
+    it is then in paths, and in the iteration, as often."""
     paths: List[str]
     files: List[Figures]
     total: Figures
+
+    def __post_init__(self):
+        if len(self.paths) != len(self.files):
+            raise ValueError(f"{len(self.paths)} paths and {len(self.files)} figures")
+
+    def __getitem__(self, path):
+        """The Figures of the file at path, as analyse listed it or as it
+        was given (a relative local path, a URL)."""
+        index = self._index()
+        key = os.fspath(path) if isinstance(path, (str, os.PathLike)) else path
+        if key not in index and isinstance(key, str):
+            try:
+                key = fsspec.core.strip_protocol(key)
+            except Exception:
+                pass
+        try:
+            return self.files[index[key]]
+        except (KeyError, TypeError):
+            raise KeyError(path) from None
+
+    def _index(self):
+        index = self.__dict__.get("_by_path")
+        if index is None:
+            index = {}
+            for k, path in enumerate(self.paths):
+                index.setdefault(path, k)
+            object.__setattr__(self, "_by_path", index)
+        return index
+
+    def __iter__(self):
+        return iter(self.paths)
+
+    def __len__(self):
+        return len(self.paths)
+
+    def __contains__(self, path):
+        try:
+            self[path]
+        except KeyError:
+            return False
+        return True
+
+    def to_pandas(self):
+        """A pandas DataFrame of a row per file, indexed by path, whose
+        columns are the fields of Figures (counts a numpy array in each
+        row). Needs pandas."""
+        import pandas as pd
+        rows = [f._asdict() for f in self.files]
+        return pd.DataFrame(rows, index=pd.Index(self.paths, name="path"),
+                            columns=list(Figures._fields) if not rows else None)
+
+    def __repr__(self):
+        lines = [f"vux.dask.Analysis of {len(self.paths)} file{'' if len(self.paths) == 1 else 's'}, "
+                 f"total: {_brief(self.total)}"]
+        lines += [f"  {path}: {_brief(f)}" for path, f in zip(self.paths[:REPR_FILES], self.files)]
+        if len(self.paths) > REPR_FILES:
+            lines.append(f"  ... {len(self.paths) - REPR_FILES} more")
+        return "\n".join(lines)
+
+    # The dataclass' own equality (paths, files and total), not Mapping's
+    # (the pairs alone); unhashable, as its lists are.
+    __hash__ = None  # type: ignore
+
+
+# The files shown by repr(Analysis), before "... N more".
+REPR_FILES = 5
+
+
+def _brief(f):
+    if not f.samples:
+        return "0 samples"
+    return (f"{f.samples} samples, entropy {f.entropy:.6f}, chi-square {f.chi_square:.2f}, "
+            f"mean {f.mean:.4f}")
 
 
 # A piece of the work travels between workers, and back to the caller, as a
@@ -102,20 +180,29 @@ def _merged(*pieces):
     return _piece((label[0], label[1], pieces[-1][0][2]), own, joined)
 
 
-def _reduce(pieces, names):
+def _key(kind, label, *parts):
+    """The key of a task: (vux-KIND-token, the file and blocks it does), so
+    that Dask shows the tasks as vux-read, vux-merge, ... and an error Dask
+    raises of a task (a worker lost) names the file and blocks."""
+    return (f"vux-{kind}-{tokenize(kind, label, *parts)}", _label_text(label))
+
+
+def _reduce(pieces, labels):
     """The pieces merged in order, a task for every SPLIT_EVERY of them;
-    names[key] is given the label of every task made."""
+    labels are those of the pieces."""
     while len(pieces) > 1:
-        merged = []
+        merged, merged_labels = [], []
         for k in range(0, len(pieces), SPLIT_EVERY):
-            group = pieces[k:k + SPLIT_EVERY]
+            group, group_labels = pieces[k:k + SPLIT_EVERY], labels[k:k + SPLIT_EVERY]
             if len(group) == 1:
                 merged.append(group[0])
+                merged_labels.append(group_labels[0])
                 continue
-            task = dask.delayed(_merged, pure=True)(*group)
-            names[task.key] = (names[group[0].key][0], names[group[0].key][1], names[group[-1].key][2])
-            merged.append(task)
-        pieces = merged
+            label = (group_labels[0][0], group_labels[0][1], group_labels[-1][2])
+            merged.append(dask.delayed(_merged, pure=True)(
+                *group, dask_key_name=_key("merge", label, *(t.key for t in group))))
+            merged_labels.append(label)
+        pieces, labels = merged, merged_labels
     return pieces[0]
 
 
@@ -206,10 +293,8 @@ def _block_states(data, offset, joined_offset, bits, fold):
 
 # A block is read in pieces of this size into one buffer, rather than into
 # a bytes object of the whole block: a fresh block-sized buffer costs more
-# to fill than the counting of it (on the development machine, 4 GiB in
-# 256 MiB blocks on 15 workers took 0.56 s so, against 0.26 s in pieces of
-# 1 MiB, 0.28 s of 4 MiB and 0.37 s of 256 KiB, where Python's share per
-# piece grows).
+# to fill than the counting of it, and smaller pieces give Python a larger
+# share (bench/measurements.md).
 PIECE_SIZE = 1 << 20
 
 
@@ -360,21 +445,46 @@ def _offset_of(block):
     return int(found.group(1))
 
 
-def _block_task(block, joined_at, bits, fold, in_pieces, listed=None, index=0, length=None):
-    """The task of one block of a file that begins at joined_at in the
-    join: the block's index in its file and, where known, the length it
+def _block_task(block, joined_at, bits, fold, in_pieces, listed=None, index=0, length=None, unknown=()):
+    """The task of one block of a file planned at joined_at in the join,
+    after the files of the tasks unknown, whose size was not known in
+    advance: the block's index in its file and, where known, the length it
     must have."""
     name = listed.path if listed is not None else str(block.key)
     label = (name, index, index)
     plan = _read_plan(block) if in_pieces else None
+    at = (joined_at, tuple(t.key for t in unknown))
+    identity = listed.identity if listed is not None else None
     if plan is None:
         offset = _offset_of(block)
+        key = _key("read", label, block.key, identity, offset, length, at, bits, fold, "whole")
         return dask.delayed(_bytes_task, pure=True)(label, listed, _BlockRead(block), offset, length,
-                                                    joined_at + offset, bits, fold)
+                                                    _joined_offset(joined_at, offset, unknown, label), bits, fold,
+                                                    dask_key_name=key)
     lazy_file, offset, planned = plan
-    return dask.delayed(_read_task, pure=True)(label, listed, lazy_file, offset,
-                                               planned if length is None else length, joined_at + offset,
-                                               bits, fold, PIECE_SIZE, READERS_PER_BLOCK, LEAST_PART)
+    length = planned if length is None else length
+    key = _key("read", label, block.key, identity, offset, length, at, bits, fold, PIECE_SIZE,
+               READERS_PER_BLOCK, LEAST_PART)
+    return dask.delayed(_read_task, pure=True)(label, listed, lazy_file, offset, length,
+                                               _joined_offset(joined_at, offset, unknown, label), bits, fold,
+                                               PIECE_SIZE, READERS_PER_BLOCK, LEAST_PART, dask_key_name=key)
+
+
+def _joined_offset(joined_at, offset, unknown, label):
+    """The place in the join of the byte at offset of a file planned at
+    joined_at: an int, or after files whose size was not known in advance
+    (the tasks unknown), a task that adds their lengths."""
+    if not unknown:
+        return joined_at + offset
+    return dask.delayed(_place, pure=True)(joined_at + offset, *unknown, dask_key_name=_key(
+        "place", label, joined_at + offset, *(t.key for t in unknown)))
+
+
+def _place(planned, *pieces):
+    """The place in the join of a file after files of a size not known in
+    advance: planned, the sizes of those known before it, and the lengths
+    of the pieces of those not known."""
+    return planned + sum(_states_of(piece)[0].length for piece in pieces)
 
 
 # Options of read_bytes that would cut the files' bytes or change them, and
@@ -403,52 +513,134 @@ class _WholeFile:
         self.file.close()
         return False
 
+    def __dask_tokenize__(self):
+        return ("vux-whole-file", self.path)
 
-def _file_task(listed, file_blocks, joined_at, bits, fold, in_pieces, names):
+
+def _file_task(listed, file_blocks, joined_at, bits, fold, in_pieces, unknown):
     """The task of the piece of a whole file: its blocks' tasks merged, or
     one task that reads a file whose size is not known in advance to its
     end."""
     if listed.size is None:
-        task = dask.delayed(_read_task, pure=True)((listed.path, 0, 0), listed, _WholeFile(listed.fs, listed.path),
-                                                   0, None, joined_at,
-                                                   bits, fold, PIECE_SIZE, 1, LEAST_PART)
-        names[task.key] = (listed.path, 0, 0)
-        return task
+        label = (listed.path, 0, 0)
+        at = (joined_at, tuple(t.key for t in unknown))
+        key = _key("read", label, listed.identity, at, bits, fold, PIECE_SIZE, "to end")
+        return dask.delayed(_read_task, pure=True)(
+            label, listed, _WholeFile(listed.fs, listed.path), 0, None,
+            _joined_offset(joined_at, 0, unknown, label), bits, fold, PIECE_SIZE, 1, LEAST_PART,
+            dask_key_name=key)
     offsets = [_offset_of(b) for b in file_blocks]
     if not offsets or offsets[0] != 0 or offsets != sorted(set(offsets)) or offsets[-1] >= listed.size:
         raise InputChangedError(errno.EIO, "the file changed while its blocks were planned", listed.path)
     ends = offsets[1:] + [listed.size]
-    tasks = []
-    for k, (block, offset, end) in enumerate(zip(file_blocks, offsets, ends)):
-        task = _block_task(block, joined_at, bits, fold, in_pieces, listed, k, end - offset)
-        names[task.key] = (listed.path, k, k)
+    tasks = [_block_task(block, joined_at, bits, fold, in_pieces, listed, k, end - offset, unknown)
+             for k, (block, offset, end) in enumerate(zip(file_blocks, offsets, ends))]
+    return _reduce(tasks, [(listed.path, k, k) for k in range(len(tasks))])
+
+
+def _analysis(paths, sizes, *pieces):
+    """The Analysis of the files' pieces: each file checked to be of the
+    size listed, and the files' states in the join merged in order."""
+    pairs = []
+    for path, size, piece in zip(paths, sizes, pieces):
+        own, joined = _states_of(piece)
+        if size is not None and own.length != size:
+            raise InputChangedError(errno.EIO, f"{own.length} bytes read of its {size}: it changed while it "
+                                    "was read", path)
+        pairs.append((own, joined))
+    total = pairs[0][1].copy()
+    for _, joined in pairs[1:]:
+        total.merge(joined)
+    return Analysis(list(paths), [own.figures() for own, _ in pairs], total.figures())
+
+
+# blocksize="auto": the bytes of all the files split evenly over the
+# threads of the scheduler, so that every thread reads one block (a second
+# round of a few blocks would leave the others waiting on it); blocks of
+# at least AUTO_LEAST bytes, and of at most AUTO_MOST, where the files are
+# split into as many rounds of one block a thread as that takes.
+AUTO_LEAST = 8 << 20
+AUTO_MOST = 1 << 30
+_PAGE = 4096
+
+
+def _threads():
+    """The threads of the scheduler that dask.compute would use now."""
+    get = dask.base.get_scheduler()
+    client = getattr(get, "__self__", None)
+    if client is not None and hasattr(client, "nthreads"):
+        return max(1, sum(client.nthreads().values()))
+    if get is dask.local.get_sync:
+        return 1
+    return max(1, int(dask.config.get("num_workers", None) or os.cpu_count() or 1))
+
+
+def _auto_blocksize(total, threads):
+    """The block size of blocksize="auto" for files of total bytes read by
+    threads, a multiple of a page."""
+    rounds = max(1, -(-total // (threads * AUTO_MOST)))
+    size = total // (threads * rounds) // _PAGE * _PAGE
+    return min(AUTO_MOST, max(AUTO_LEAST, size))
+
+
+def _analyse(urlpath, blocksize="auto", bits=False, fold=False, in_pieces=True, **storage_options):
+    """The Delayed of analyse. in_pieces=False runs read_bytes' own task of
+    each block inside the task that counts it instead of reading the block
+    with its file object, as with a Dask whose tasks this does not
+    recognise, checking the file by its path before and after."""
+    for name, plain in _CUTTING.items():
+        if name in storage_options:
+            if storage_options[name] is not plain:
+                raise ValueError(f"vux.dask.analyse reads every byte of the files as it is: "
+                                 f"{name}={storage_options[name]!r} would cut or change them")
+            del storage_options[name]
+    if isinstance(blocksize, str) and blocksize != "auto":
+        blocksize = parse_bytes(blocksize)
+    if blocksize != "auto" and blocksize is not None and (
+            isinstance(blocksize, bool) or not isinstance(blocksize, int) or blocksize < 1):
+        raise ValueError('blocksize must be a positive number of bytes, "auto", or None for one block a file')
+    fs, _, paths = fsspec.core.get_fs_token_paths(urlpath, mode="rb", storage_options=storage_options)
+    if not paths:
+        raise FileNotFoundError(f"{urlpath} names no file")
+    listed = [_list(fs, p) for p in paths]
+    if blocksize == "auto":
+        blocksize = _auto_blocksize(sum(item.size or 0 for item in listed), _threads())
+    _, blocks, read_paths = read_bytes(urlpath, blocksize=blocksize, sample=False, include_path=True,
+                                       **storage_options)
+    if list(read_paths) != list(paths):
+        raise InputChangedError(errno.EIO, "the files it names changed while they were listed", str(urlpath))
+    # Each block gives two states: one begun at its offset in its file, and
+    # one at its offset in all the files joined, which differ only in the
+    # Monte Carlo points (counted once more where the phases differ). The
+    # place in the join of a file after one whose size is not known in
+    # advance is a task that waits for that file's reading.
+    tasks, planned, unknown = [], 0, []
+    for item, file_blocks in zip(listed, blocks):
+        task = _file_task(item, file_blocks, planned, bits, fold, in_pieces, list(unknown))
         tasks.append(task)
-    return _reduce(tasks, names)
+        if item.size is None:
+            unknown.append(task)
+        planned += item.size or 0
+    paths = [item.path for item in listed]
+    sizes = [item.size for item in listed]
+    return dask.delayed(_analysis, pure=True)(paths, sizes, *tasks, dask_key_name=(
+        f"vux-merge-{tokenize('analysis', paths, [t.key for t in tasks])}", "the files joined"))
 
 
-def _compute(tasks, names):
-    """dask.compute of the tasks. A task whose workers all died raises
-    what Dask raises, its text naming the file and blocks the task read."""
-    try:
-        return dask.compute(*tasks)
-    except Exception as e:
-        label = names.get(getattr(e, "task", None))
-        if label is None or not e.args or e.args[0] != e.task:
-            raise
-        try:
-            again = type(e)(f"{e.task} ({_label_text(label)})", *e.args[1:])
-        except Exception:
-            raise RuntimeError(f"{_label_text(label)}: {e}") from e
-        raise again from e
-
-
-def analyse(urlpath, blocksize="256MiB", bits=False, fold=False, _in_pieces=True, **storage_options):
+def analyse(urlpath, blocksize="auto", bits=False, fold=False, compute=True, **storage_options):
     """The figures of the files at urlpath (a path, a glob or a list of
-    them, on any file system fsspec reaches), each file cut into blocks of
-    about blocksize bytes (an int, a string such as "64MiB", or None for
-    one block a file) read with
-    dask.bytes.read_bytes. Returns an Analysis: the Figures of each file in
-    the order read, and those of all of them joined in that order.
+    them, on any file system fsspec reaches, an http:// URL among them),
+    each file cut into blocks of about blocksize bytes read with
+    dask.bytes.read_bytes. Returns an Analysis: the Figures of each file
+    in the order read, by path, and those of all of them joined in that
+    order. With compute=False, returns a dask Delayed whose compute() gives
+    the Analysis (for client.compute, dask.persist, distributed.progress).
+
+    blocksize is an int, a string such as "64MiB", None for one block a
+    file, or "auto": the bytes of all the files split evenly over the
+    threads of the scheduler in use (a distributed.Client's workers, made
+    beforehand), so that each thread reads one block, in blocks of
+    AUTO_LEAST to AUTO_MOST bytes.
 
     bits and fold are those of vux.State. storage_options go to the file
     system, as with read_bytes; those of read_bytes that would cut or change
@@ -464,60 +656,16 @@ def analyse(urlpath, blocksize="256MiB", bits=False, fold=False, _in_pieces=True
     read whole by one task (those of /proc have no size in advance); a
     FIFO or a device raises ValueError, a directory IsADirectoryError. A
     task that fails, a state that cannot be read back, or a task whose
-    workers all died end analyse with an exception naming the file and
-    block.
+    workers all died end the computation with an exception naming the file
+    and block: the tasks' keys are (vux-read-..., "FILE: block N") and
+    (vux-merge-..., "FILE: blocks N to M").
 
     Each block is read by the task that counts it, with the file object
     read_bytes made for it, PIECE_SIZE bytes at a time, so that a worker
     holds no block whole, in up to READERS_PER_BLOCK parts of at least
-    LEAST_PART bytes side by side. (_in_pieces=False runs read_bytes' own
-    task of each block inside the task that counts it instead, as with a
-    Dask whose tasks this does not recognise, checking the file by its path
-    before and after; the tests compare the two.)"""
-    for name, plain in _CUTTING.items():
-        if name in storage_options:
-            if storage_options[name] is not plain:
-                raise ValueError(f"vux.dask.analyse reads every byte of the files as it is: "
-                                 f"{name}={storage_options[name]!r} would cut or change them")
-            del storage_options[name]
-    if isinstance(blocksize, str):
-        blocksize = parse_bytes(blocksize)
-    if blocksize is not None and (not isinstance(blocksize, int) or blocksize < 1):
-        raise ValueError("blocksize must be a positive number of bytes, or None for one block a file")
-    fs, _, paths = fsspec.core.get_fs_token_paths(urlpath, mode="rb", storage_options=storage_options)
-    if not paths:
-        raise FileNotFoundError(f"{urlpath} names no file")
-    listed = [_list(fs, p) for p in paths]
-    _, blocks, read_paths = read_bytes(urlpath, blocksize=blocksize, sample=False, include_path=True,
-                                       **storage_options)
-    if list(read_paths) != list(paths):
-        raise InputChangedError(errno.EIO, "the files it names changed while they were listed", str(urlpath))
-    # Each block gives two states: one begun at its offset in its file, and
-    # one at its offset in all the files joined, which differ only in the
-    # Monte Carlo points (counted once more where the phases differ). The
-    # files are planned as if those of a size not known in advance were
-    # empty; where one is not, the files after it are planned again at
-    # their true place in the join and computed once more.
-    pairs, joined_at = [], 0
-    while len(pairs) < len(listed):
-        start, names, tasks, at = len(pairs), {}, [], joined_at
-        for item, file_blocks in zip(listed[start:], blocks[start:]):
-            tasks.append(_file_task(item, file_blocks, at, bits, fold, _in_pieces, names))
-            at += item.size or 0
-        for item, piece in zip(listed[start:], _compute(tasks, names)):
-            own, joined = _states_of(piece)
-            if item.size is not None and own.length != item.size:
-                raise InputChangedError(errno.EIO, f"{own.length} bytes read of its {item.size}: it changed "
-                                        "while it was read", item.path)
-            pairs.append((own, joined))
-            joined_at += own.length
-            if item.size is None and own.length:
-                break
-    # The files' states in the join, one for each file, merged in order here.
-    total = pairs[0][1].copy()
-    for _, joined in pairs[1:]:
-        total.merge(joined)
-    return Analysis([item.path for item in listed], [own.figures() for own, _ in pairs], total.figures())
+    LEAST_PART bytes side by side."""
+    task = _analyse(urlpath, blocksize, bits, fold, **storage_options)
+    return task.compute() if compute else task
 
 
 def _chunk_states(chunk, offset, bits, fold, index):
@@ -531,23 +679,33 @@ def _chunk_states(chunk, offset, bits, fold, index):
         raise _failed(label, e) from None
 
 
-def analyse_array(x, bits=False, fold=False):
+def _array_figures(piece):
+    return _states_of(piece)[0].figures()
+
+
+def analyse_array(x, bits=False, fold=False, compute=True):
     """The Figures of the bytes of a dask.array, in the C order of the
     flattened array (its elements' raw bytes, as State.update reads a numpy
     array). Each chunk becomes a State where it lies, and the states are
-    merged in order by a tree reduction."""
+    merged in order by a tree reduction. With compute=False, a Delayed
+    whose compute() gives the Figures."""
     import numpy as np
     flat = x.reshape(-1) if x.ndim != 1 else x
     sizes = flat.chunks[0]
     if any(np.isnan(c) for c in sizes):
         raise ValueError("the array's chunk sizes must be known (x.compute_chunk_sizes())")
     item = flat.dtype.itemsize
-    pieces, names, at = [], {}, 0
+    pieces, labels, at = [], [], 0
     for k, (chunk, size) in enumerate(zip(flat.to_delayed().ravel(), sizes)):
-        task = dask.delayed(_chunk_states, pure=True)(chunk, at, bits, fold, k)
-        names[task.key] = ("the array", k, k)
-        pieces.append(task)
+        label = ("the array", k, k)
+        pieces.append(dask.delayed(_chunk_states, pure=True)(
+            chunk, at, bits, fold, k, dask_key_name=_key("chunk", label, chunk.key, at, bits, fold)))
+        labels.append(label)
         at += int(size) * item
     if not pieces:
-        return State(bits=bits, fold=fold).figures()
-    return _states_of(_compute([_reduce(pieces, names)], names)[0])[0].figures()
+        task = dask.delayed(State(bits=bits, fold=fold).figures())
+    else:
+        last = _reduce(pieces, labels)
+        task = dask.delayed(_array_figures, pure=True)(last, dask_key_name=(
+            f"vux-merge-{tokenize('array', last.key)}", "the array's figures"))
+    return task.compute() if compute else task
