@@ -144,7 +144,7 @@ def analyse_file(path, bits=False, fold=False, threads=None):
     KeyboardInterrupt. A file that cannot be opened or read raises OSError
     with its errno and file name, as open() does; a regular file that
     shrinks while it is read raises InputChangedError, an OSError."""
-    return _vux._file_state(_path_bytes(path), bits, fold, threads).figures()
+    return _vux._file_figures(_path_bytes(path), bits, fold, threads)
 
 
 def map_file(path, block=None, bits=False, fold=False, threads=None, as_array=False,
