@@ -649,3 +649,222 @@ def test_buffers_of_objects_or_pointers_are_refused():
     # A field whose name holds the letters is data all the same.
     named = np.zeros(4, dtype=[("Offset", "<u4"), ("Pointer", "<f8")])
     assert vux.analyse(named) == vux.analyse(named.tobytes())
+
+
+# ---- errors as Python has them
+
+MISSING = "/nonexistent/vux/file"
+# call, exception type, fragment of its message: one rule for every argument
+# (flags are bool, sizes int but not bool, a value outside its range a
+# ValueError), and never an overload list or an internal function's name.
+ERRORS = [
+    (lambda: vux.State(offset=-1), ValueError, "offset must lie between 0 and 2^64 - 1, not -1"),
+    (lambda: vux.State(offset=2**64), ValueError, "offset must lie between 0 and 2^64 - 1"),
+    (lambda: vux.State(offset=True), TypeError, "offset must be an int, not bool"),
+    (lambda: vux.State(offset=1.0), TypeError, "offset must be an int, not float"),
+    (lambda: vux.State(bits=0.5), TypeError, "bits must be a bool, not float"),
+    (lambda: vux.State(bits=2), TypeError, "bits must be a bool, not int"),
+    (lambda: vux.State(fold=None), TypeError, "fold must be a bool, not NoneType"),
+    (lambda: vux.analyse(b"x", bits=1), TypeError, "bits must be a bool, not int"),
+    (lambda: vux.State().update(3), TypeError, "bytes-like"),
+    (lambda: vux.State().merge(b"x"), TypeError, "other must be a vux.State, not bytes"),
+    (lambda: vux.State() + 1, TypeError, "unsupported operand"),
+    (lambda: vux.analyse_file("/etc/hostname", threads=10**20), ValueError,
+     "threads must lie between 1 and 2^64 - 1"),
+    (lambda: vux.analyse_file("/etc/hostname", threads=0), ValueError, "threads must lie"),
+    (lambda: vux.analyse_file("/etc/hostname", threads=0.5), TypeError,
+     "threads must be an int, not float"),
+    (lambda: vux.analyse_file("/etc/hostname", threads=True), TypeError, "threads must be an int"),
+    (lambda: vux.analyse_file("/etc/hostname", fold="yes"), TypeError, "fold must be a bool"),
+    (lambda: vux.map_file("/etc/hostname", 2**64), ValueError, "block must lie between 1 and"),
+    (lambda: vux.map_file("/etc/hostname", 0), ValueError, "block must lie between 1 and"),
+    (lambda: vux.map_file("/etc/hostname", True), TypeError, "block must be an int, not bool"),
+    (lambda: vux.map_file("/etc/hostname", 1.5), TypeError, "block must be an int, not float"),
+    (lambda: vux.map_file("/etc/hostname", 10, threads=10**20), ValueError, "threads must lie"),
+    (lambda: vux.map_file("/etc/hostname", 10, bits=0.5), TypeError, "bits must be a bool"),
+    (lambda: vux.map_file("/etc/hostname", 10, as_array=1), TypeError, "as_array must be a bool"),
+    (lambda: vux.map_file("/etc/hostname", 10, offset=-1), ValueError, "offset must lie"),
+    (lambda: vux.map_file("/etc/hostname", 10, offset=2**62 + 1), ValueError,
+     "offset must be at most 2^62"),
+    (lambda: vux.map_file("/etc/hostname", 10, length=True), TypeError, "length must be an int"),
+    (lambda: vux.map_file("/etc/hostname", blocks=0), ValueError, "blocks must lie between 1"),
+    (lambda: vux.map_file("/etc/hostname"), TypeError, "needs block, blocks or both"),
+    (lambda: vux.map_file("/etc/hostname", 10, progress=3), TypeError, "progress must be callable"),
+    (lambda: vux.map_file(MISSING, 10), FileNotFoundError, MISSING),
+    (lambda: vux.map_file(MISSING, 10, as_array=True), FileNotFoundError, MISSING),
+    (lambda: vux.map_file("/", 10), IsADirectoryError, "'/'"),
+    (lambda: vux.map_file(3, 10), TypeError, "int"),
+]
+
+
+@pytest.mark.parametrize("call,kind,fragment", ERRORS)
+def test_wrong_arguments_raise_what_python_raises(call, kind, fragment):
+    with pytest.raises(kind) as e:
+        call()
+    text = str(e.value)
+    assert fragment in text
+    assert "incompatible function arguments" not in text and "_map_blocks" not in text
+    assert "Unable to cast" not in text
+
+
+def test_state_add_leaves_other_types_to_them():
+    assert vux.State().__add__(1) is NotImplemented
+
+    class Adds:
+        def __radd__(self, other):
+            return "theirs"
+    assert vux.State() + Adds() == "theirs"
+
+
+def test_signatures_name_the_package_and_buffers():
+    for method in (vux.State.__init__, vux.State.update, vux.State.merge, vux.State.from_bytes,
+                   vux.State.figures):
+        doc = method.__doc__
+        assert "_vux" not in doc and "handle" not in doc, doc
+    assert "data: Buffer" in vux.State.update.__doc__
+    assert "other: vux.State" in vux.State.merge.__doc__
+    assert "offset: int = 0" in vux.State.__init__.__doc__
+
+
+# ---- maps of ranges, their length and their progress
+
+def vuxmap_records(path, *args):
+    records = [json.loads(l) for l in run([VUXMAP, "--format=json"] + list(args) + [path]).splitlines()]
+    return records[:-1], records[-1]
+
+
+# map_file's arguments, vuxmap's: the same blocks, offsets and summary.
+RANGES = [
+    (dict(block=1000), ["-s", "1000"]),
+    (dict(block=1000, offset=12345), ["-s", "1000", "--offset=12345"]),
+    (dict(block=999, offset=7, length=20000), ["-s", "999", "--offset=7", "--length=20000"]),
+    (dict(blocks=7), ["-n", "7"]),
+    (dict(blocks=7, offset=100, length=10001), ["-n", "7", "--offset=100", "--length=10001"]),
+    (dict(block=500, blocks=9), ["-s", "500", "-n", "9"]),
+    (dict(block=64, offset=10**9), ["-s", "64", "--offset=1000000000"]),
+    (dict(blocks=1000000), ["-n", "1000000"]),
+]
+
+
+@pytest.mark.parametrize("kwargs,args", RANGES)
+def test_a_range_maps_as_vuxmap_maps_it(tmp_path, kwargs, args):
+    path = tmp_path / "range"
+    path.write_bytes(TEXT[:30000] + seeded(30001, seed=5))
+    records, summary = vuxmap_records(str(path), *args)
+    blocks = vux.map_file(path, **kwargs)
+    assert len(blocks) == len(records)
+    got = list(blocks)
+    assert [(b.offset, b.length) for b in got] == [(r["offset"], r["length"]) for r in records]
+    for b, r in zip(got, records):
+        same_doubles(b.figures, r)
+    if records:
+        same_doubles(blocks.total, summary)
+    rows = vux.map_file(path, as_array=True, **kwargs)
+    assert list(rows["offset"]) == [r["offset"] for r in records]
+    assert np.array_equal(rows["entropy"], [r["entropy"] for r in records])
+
+
+def test_progress_is_told_the_bytes_done(tmp_path):
+    path = tmp_path / "progress"
+    path.write_bytes(seeded(1 << 20, seed=3))
+    for as_array in (False, True):
+        seen = []
+        got = vux.map_file(path, 4096, as_array=as_array, offset=1000, progress=seen.append)
+        if not as_array:
+            assert len(got) == len(list(got))
+        assert seen and seen[-1] == (1 << 20) - 1000
+        assert seen == sorted(seen)
+
+    def fails(done):
+        raise RuntimeError("stop")
+    for as_array in (False, True):
+        with pytest.raises(RuntimeError, match="stop"):
+            list(vux.map_file(path, 4096, as_array=as_array, progress=fails))
+
+
+def test_a_stream_has_no_length_and_its_rows_grow(tmp_path):
+    path = tmp_path / "fifo"
+    data = seeded(3 << 20, seed=9)
+    expected = vux.map_file(_write(tmp_path / "same", data), 64, as_array=True)
+    for as_array in (False, True):
+        os.mkfifo(path)
+        writer = threading.Thread(target=lambda: path.write_bytes(data))
+        writer.start()
+        try:
+            got = vux.map_file(path, 64, as_array=as_array)
+            if not as_array:
+                with pytest.raises(TypeError, match="stream"):
+                    len(got)
+                got = [b.offset for b in got]
+                assert got == list(expected["offset"])
+            else:
+                assert got.dtype == expected.dtype and got.tobytes() == expected.tobytes()
+        finally:
+            writer.join(timeout=60)
+            os.unlink(path)
+    with pytest.raises(ValueError, match="length of a stream"):
+        vux.map_file("/dev/zero", blocks=4)
+    rows = vux.map_file("/dev/zero", blocks=4, length=1000, as_array=True)
+    assert list(rows["length"]) == [250] * 4
+
+
+def _write(path, data):
+    path.write_bytes(data)
+    return path
+
+
+def test_blocks_outlive_their_map_and_batch(tmp_path):
+    # A block kept after its map is gone keeps its figures, and the blocks
+    # of later batches are not written over it.
+    path = tmp_path / "kept"
+    path.write_bytes(seeded(200000, seed=2))
+    whole = list(vux.map_file(path, 64))
+    kept = whole[::97]
+    figures = [b.figures for b in kept]
+    del whole
+    again = {b.offset: b for b in vux.map_file(path, 64)}
+    for b, f in zip(kept, figures):
+        assert b.figures == f == again[b.offset].figures
+        assert vux.analyse(path.read_bytes()[b.offset:b.offset + b.length]) == f
+
+
+def test_a_map_becomes_a_data_frame_of_its_rows(tmp_path):
+    pandas = pytest.importorskip("pandas")
+    path = tmp_path / "frame"
+    path.write_bytes(TEXT[:5000] + bytes(700))
+    rows = vux.map_file(path, 600, as_array=True)
+    blocks = vux.map_file(path, 600)
+    first = next(blocks)
+    frame = blocks.to_pandas()
+    assert isinstance(frame, pandas.DataFrame) and len(frame) == len(rows) - 1
+    assert first.offset == 0 and blocks.total == vux.analyse_file(path)
+    for name in vux.BLOCK_DTYPE.names:
+        assert np.array_equal(frame[name].to_numpy(), rows[name][1:], equal_nan=True), name
+    assert list(frame["verdict"]) == [None] * len(frame)
+    judged = vux.map_file(path, 600, verdict=True).to_pandas()
+    assert set(judged["verdict"]) <= {"constant", "structured", "compressed", "random"}
+
+
+# map_file's edges against vuxmap --edges: block, rise, fall.
+EDGE_CASES = [(500, None, None), (512, 7.0, None), (333, None, 2.0), (1000, 6.0, 1.0), (64, None, None),
+              (100, 8.0, 0.0)]
+
+
+@pytest.mark.parametrize("block,rise,fall", EDGE_CASES)
+def test_edges_are_those_vuxmap_finds(tmp_path, block, rise, fall):
+    path = tmp_path / "edges"
+    # Levels that stand, waver between the thresholds and end in a short block.
+    path.write_bytes(bytes(3000) + seeded(5000) + TEXT[:4000] + bytes(2000) + seeded(4040, seed=4))
+    args = ["-e", "-s", str(block)] + (["--rise=%r" % rise] if rise is not None else []) + \
+        (["--fall=%r" % fall] if fall is not None else [])
+    records, _ = vuxmap_records(str(path), *args)
+    blocks = vux.map_file(path, block)
+    found = blocks.edges(rise=rise, fall=fall)
+    assert [(e.edge, e.offset, e.entropy, e.p_value) for e in found] == \
+        [(r["edge"], r["offset"], r["entropy"], r["p_value"]) for r in records]
+    assert found[0].level == records[0]["level"]
+    assert blocks.total == vux.analyse_file(path)
+    for call, kind in [(lambda: blocks.edges(rise=9.0), ValueError), (lambda: blocks.edges(rise=True), TypeError),
+                       (lambda: blocks.edges(rise=1.0, fall=2.0), ValueError)]:
+        with pytest.raises(kind):
+            call()

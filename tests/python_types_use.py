@@ -51,6 +51,16 @@ blocks = vux.map_file("random.bin", 4096)
 whole: Optional[vux.Figures] = blocks.total
 array: npt.NDArray[np.void] = vux.map_file("random.bin", 4096, as_array=True)
 assert vux.BLOCK_DTYPE is not None and array.dtype == vux.BLOCK_DTYPE
+# A range as vuxmap maps it, its length for a progress bar, and a callback.
+done: List[int] = []
+ranged = vux.map_file("random.bin", blocks=100, offset=4096, length=1 << 20, progress=done.append)
+count: int = len(ranged)
+frame = ranged.to_pandas()
+found: List[vux.Edge] = vux.map_file("random.bin", 4096).edges(rise=7.0)
+rises: List[int] = [e.offset for e in found if e.edge == "rising"]
+ranged_rows: npt.NDArray[np.void] = vux.map_file("random.bin", 64, offset=6, as_array=True)
+vux.map_file("random.bin", 64, offset=None)  # type: ignore[call-overload]
+vux.map_file("random.bin", 64, progress=3)  # type: ignore[call-overload]
 
 analysis: vux.dask.Analysis = vux.dask.analyse(["a.bin", "b.bin"], blocksize="64MiB")
 files: List[vux.Figures] = analysis.files

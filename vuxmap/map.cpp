@@ -82,32 +82,19 @@ std::uint64_t block_size_for(const MapOptions& options, const Range& range, bool
     return default_block_size(regular, range.known ? range.length : 0);
 }
 
-// The samples of `bytes` bytes; a block of more than 2^61 bytes, which -n
-// can ask for, counts as the most bits there can be, as random data that
-// long lies at the maximum all the same.
+// The samples of `bytes` bytes.
 std::uint64_t samples_in(const MapOptions& options, std::uint64_t bytes)
 {
-    if (!options.stats.bit_mode)
-        return bytes;
-    return bytes > UINT64_MAX / 8 ? UINT64_MAX : bytes * 8;
+    return samples_of_bytes(bytes, options.stats.bit_mode ? 1 : 8);
 }
 
 // The thresholds of a block of `bytes` bytes: the command line's, or those
-// of random data of its length. One given alone keeps the other on its side.
+// of random data of its length.
 Thresholds thresholds_for(const MapOptions& options, std::uint64_t bytes)
 {
-    const int bits = options.stats.bit_mode ? 1 : 8;
-    const std::uint64_t samples = samples_in(options, bytes);
-    Thresholds t = default_thresholds(samples, bits);
-    if (options.rise_given)
-        t.rise = options.rise;
-    if (options.fall_given)
-        t.fall = options.fall;
-    if (options.rise_given && !options.fall_given)
-        t.fall = std::min(t.fall, t.rise);
-    if (options.fall_given && !options.rise_given)
-        t.rise = std::max(t.rise, t.fall);
-    return t;
+    return thresholds_given(bytes, options.stats.bit_mode ? 1 : 8,
+                            GivenThreshold{options.rise_given, options.rise},
+                            GivenThreshold{options.fall_given, options.fall});
 }
 
 // Thrown from the block handler once standard output has failed: the
@@ -201,9 +188,7 @@ bool map_open_input(const MapOptions& options, const char* name, const InputDesc
         const Row row{base + b.offset, b.length, b.figures, b.p_value, b.verdict};
         ++tally.blocks[static_cast<int>(b.verdict)];
         std::optional<Edge> edge;
-        // A short last block is judged by the thresholds of its own length;
-        // one too short to tell random data from constant data makes none.
-        if (find_edges && (b.length == block_size || !defaults || b.length >= least_edge_block))
+        if (find_edges && judged_for_edges(b.length, block_size, defaults))
             edge = edge_step(edges, b.figures.entropy,
                              b.length == block_size ? whole_block : thresholds_for(options, b.length));
         if (!options.edges)

@@ -16,7 +16,7 @@ chi-square p-value vuxmap prints, from the same core, bit for bit.
 
 python -m vux FILE... prints the figures of files as vux -t does.
 """
-import operator as _operator
+import collections as _collections
 import os as _os
 
 from ._vux import STATE_BYTES_SIZE, STATE_BYTES_VERSION, Block, BlockMap, Figures, InputChangedError, State
@@ -54,7 +54,53 @@ for _method in (__iter__, _asdict, as_dict):
     setattr(Figures, _method.__name__, _method)
 del __iter__, _asdict, as_dict
 
-__all__ = ["State", "Figures", "Block", "BlockMap", "InputChangedError", "analyse", "analyse_file",
+# The columns of BlockMap.to_pandas(): those of BLOCK_DTYPE, then the
+# verdict.
+_BLOCK_COLUMNS = ("offset", "length", "entropy", "chi_square", "p_value", "mean", "monte_carlo_pi",
+                  "serial_correlation")
+
+
+def to_pandas(self):
+    """The blocks not yet taken, read to the end, as a pandas.DataFrame: a
+    row a block, the columns of BLOCK_DTYPE (NaN where a figure is
+    undefined) and the verdict (None unless map_file was asked for it).
+    total is set after it, as after the last block. Needs pandas."""
+    import pandas
+    nan = float("nan")
+    rows = []
+    for b in self:
+        f = b.figures
+        rows.append((b.offset, b.length, f.entropy, f.chi_square, f.p_value, f.mean,
+                     nan if f.monte_carlo_pi is None else f.monte_carlo_pi,
+                     nan if f.serial_correlation is None else f.serial_correlation, b.verdict))
+    frame = pandas.DataFrame.from_records(rows, columns=_BLOCK_COLUMNS + ("verdict",))
+    return frame.astype({"offset": "uint64", "length": "uint64"})
+
+
+# An edge of a map, as vuxmap --edges prints it.
+Edge = _collections.namedtuple("Edge", "edge level offset length entropy p_value")
+Edge.__module__ = "vux"
+Edge.__doc__ = """Where entropy crosses a threshold: edge is "start" (the level of the
+first block), "rising" or "falling"; level "low", "between" or "high" after
+it; the block's offset, length, entropy and p_value."""
+
+
+def edges(self, rise=None, fall=None):
+    """The edges of the blocks not yet taken, read to the end, as vuxmap
+    --edges finds them: a list of Edge, the first the level the blocks
+    start at. rise and fall are thresholds in bits a sample (None: those of
+    random data of the block's length, vuxmap's defaults; one given alone
+    keeps the other on its side). A last block shorter than the others is
+    judged by the thresholds of its length. total is set after it."""
+    return [Edge(*e) for e in self._edges(rise, fall)]
+
+
+for _method in (to_pandas, edges):
+    _method.__qualname__ = "BlockMap." + _method.__name__
+    setattr(BlockMap, _method.__name__, _method)
+del to_pandas, edges
+
+__all__ = ["State", "Figures", "Block", "BlockMap", "Edge", "InputChangedError", "analyse", "analyse_file",
            "map_file", "verdict", "BLOCK_DTYPE", "STATE_BYTES_SIZE", "STATE_BYTES_VERSION"]
 
 # The fields of map_file(..., as_array=True); an undefined figure is NaN.
@@ -67,15 +113,6 @@ try:
 except ImportError:  # numpy is optional
     _np = None
     BLOCK_DTYPE = None
-
-
-def _threads(threads):
-    if threads is None:
-        return None
-    threads = _operator.index(threads)
-    if threads < 1:
-        raise ValueError("threads must be at least 1")
-    return threads
 
 
 def analyse(data, bits=False, fold=False):
@@ -107,43 +144,53 @@ def analyse_file(path, bits=False, fold=False, threads=None):
     KeyboardInterrupt. A file that cannot be opened or read raises OSError
     with its errno and file name, as open() does; a regular file that
     shrinks while it is read raises InputChangedError, an OSError."""
-    return _vux._file_state(_path_bytes(path), bits, fold, _threads(threads)).figures()
+    return _vux._file_figures(_path_bytes(path), bits, fold, threads)
 
 
-def map_file(path, block, bits=False, fold=False, threads=None, as_array=False, verdict=False,
-             alpha=0.001):
+def map_file(path, block=None, bits=False, fold=False, threads=None, as_array=False,
+             verdict=False, alpha=0.001, *, offset=0, length=None, blocks=None, progress=None):
     """The blocks of the file at path, each block bytes long (the last may
     be shorter), with the figures of each as if it were a file of its own,
     as vuxmap gives them.
 
+    The range mapped is vuxmap's: from offset bytes into the file, at most
+    length bytes (None: to the end), cut into blocks of block bytes; blocks
+    cuts the range into that many blocks of one size instead (a stream needs
+    length for it), and with block too maps at most blocks of block bytes.
+    Every block's offset is where it lies in the file.
+
     Returns a BlockMap, an iterator of Block (offset, length, figures,
     p_value) whose total, once the last block is taken, holds the Figures of
-    the whole file. With as_array=True returns instead a numpy structured
-    array of BLOCK_DTYPE, one row a block, NaN where a figure is undefined.
+    the range; len() of it is its number of blocks, for a regular file (a
+    stream raises TypeError), so that a progress bar knows its end. With
+    as_array=True returns instead a numpy structured array of BLOCK_DTYPE,
+    one row a block, NaN where a figure is undefined, written once into its
+    final place by the reading thread. progress, if given, is called with the
+    bytes of the range done so far, a few times a second and once at the end.
+
     The blocks are read on the core's threads without holding the GIL and
-    handed over in order, a few hundred at a time at the most. Errors are
-    those of analyse_file.
+    handed over in order, a few thousand at a time at the most. A file that
+    cannot be opened raises OSError here; the other errors are those of
+    analyse_file. Flags must be bool and sizes int (not bool): TypeError
+    otherwise, ValueError for one out of range.
 
     verdict=True gives every Block its verdict, as vuxmap --verdict at the
     given alpha; the structured array carries none."""
-    if isinstance(block, bool):
-        raise TypeError("block must be a number of bytes, not a bool")
-    block = _operator.index(block)
-    if block < 1:
-        raise ValueError("block must be at least 1 byte")
-    if as_array and _np is None:
+    if verdict is not True and verdict is not False:
+        raise TypeError("verdict must be a bool, not " + type(verdict).__name__)
+    if as_array is True and _np is None:
         raise ImportError("map_file(..., as_array=True) needs numpy")
     if verdict:
         alpha = float(alpha)
         if not 1e-12 <= alpha < 0.5:
             raise ValueError("alpha must lie from 1e-12 to below 0.5")
-    if verdict and as_array:
+    if verdict and as_array is True:
         raise ValueError("map_file(..., as_array=True) carries no verdict: iterate the blocks")
-    blocks = _vux._map_blocks(_path_bytes(path), block, bits, fold, _threads(threads),
-                              alpha if verdict else 0.0)
-    if not as_array:
-        return blocks
-    return _np.frombuffer(blocks._rows(), dtype=BLOCK_DTYPE)
+    blocks_ = _vux._map_blocks(_path_bytes(path), block, bits, fold, threads, offset, length,
+                               blocks, as_array, progress, alpha if verdict else 0.0)
+    if as_array is not True:
+        return blocks_
+    return _np.frombuffer(blocks_._rows(), dtype=BLOCK_DTYPE)
 
 
 def verdict(data, alpha=0.001):

@@ -1,6 +1,6 @@
 import sys
 from os import PathLike
-from typing import Any, Dict, Iterator, Literal, Optional, Tuple, Union, overload, type_check_only
+from typing import Any, Callable, Dict, List, NamedTuple, Iterator, Literal, Optional, Tuple, Union, overload, type_check_only
 
 import numpy as np
 import numpy.typing as npt
@@ -113,15 +113,31 @@ class BlockMap(Iterator[Block]):
     def total(self) -> Optional[Figures]: ...
     def __iter__(self) -> BlockMap: ...
     def __next__(self) -> Block: ...
+    def __len__(self) -> int: ...
+    def to_pandas(self) -> Any: ...
+    def edges(self, rise: Optional[float] = None, fall: Optional[float] = None) -> List[Edge]: ...
+
+class Edge(NamedTuple):
+    """Where entropy crosses a threshold, as vuxmap --edges prints it."""
+    edge: str
+    level: str
+    offset: int
+    length: int
+    entropy: float
+    p_value: float
 
 def analyse(data: _Buffer, bits: bool = False, fold: bool = False) -> Figures: ...
 def analyse_file(path: Path, bits: bool = False, fold: bool = False,
                  threads: Optional[int] = None) -> Figures: ...
 @overload
-def map_file(path: Path, block: int, bits: bool = False, fold: bool = False,
+def map_file(path: Path, block: Optional[int] = None, bits: bool = False, fold: bool = False,
              threads: Optional[int] = None, as_array: Literal[False] = False,
-             verdict: bool = False, alpha: float = 0.001) -> BlockMap: ...
+             verdict: bool = False, alpha: float = 0.001, *, offset: int = 0,
+             length: Optional[int] = None, blocks: Optional[int] = None,
+             progress: Optional[Callable[[int], object]] = None) -> BlockMap: ...
 @overload
-def map_file(path: Path, block: int, bits: bool = False, fold: bool = False,
-             threads: Optional[int] = None, *, as_array: Literal[True]) -> npt.NDArray[np.void]: ...
+def map_file(path: Path, block: Optional[int] = None, bits: bool = False, fold: bool = False,
+             threads: Optional[int] = None, *, as_array: Literal[True], offset: int = 0,
+             length: Optional[int] = None, blocks: Optional[int] = None,
+             progress: Optional[Callable[[int], object]] = None) -> npt.NDArray[np.void]: ...
 def verdict(data: _Buffer, alpha: float = 0.001) -> str: ...

@@ -56,3 +56,25 @@ Thresholds default_thresholds(std::uint64_t samples, int bits)
     const double fall = std::max(0.0, 0.85 * most - 1.1 * shortfall);
     return {rise, fall};
 }
+
+std::uint64_t samples_of_bytes(std::uint64_t bytes, int bits)
+{
+    if (bits == 8)
+        return bytes;
+    return bytes > UINT64_MAX / 8 ? UINT64_MAX : bytes * 8;
+}
+
+Thresholds thresholds_given(std::uint64_t bytes, int bits, GivenThreshold rise,
+                            GivenThreshold fall)
+{
+    Thresholds t = default_thresholds(samples_of_bytes(bytes, bits), bits);
+    if (rise.given)
+        t.rise = rise.value;
+    if (fall.given)
+        t.fall = fall.value;
+    if (rise.given && !fall.given)
+        t.fall = std::min(t.fall, t.rise);
+    if (fall.given && !rise.given)
+        t.rise = std::max(t.rise, t.fall);
+    return t;
+}

@@ -30,7 +30,32 @@ struct Thresholds {
 // entropy is 5.77 on average and seldom below 5.4, rise at 5.14.
 Thresholds default_thresholds(std::uint64_t samples, int bits);
 
+// The samples of `bytes` bytes (8 a byte with bits 1); a block of more than
+// 2^61 bytes counts as the most bits there can be, as random data that
+// long lies at the maximum all the same.
+std::uint64_t samples_of_bytes(std::uint64_t bytes, int bits);
+
+// A threshold a caller gives, or none.
+struct GivenThreshold {
+    bool given = false;
+    double value = 0.0;
+};
+
+// The thresholds of a block of `bytes` bytes: those given, or those of
+// random data of its length. One given alone keeps the other on its side.
+Thresholds thresholds_given(std::uint64_t bytes, int bits, GivenThreshold rise,
+                            GivenThreshold fall);
+
 // The shortest block, in bytes, for which the default thresholds tell
 // random data from constant data every time; a shorter last block of an
 // input makes no edge under them.
 inline constexpr std::uint64_t least_edge_block = 64;
+
+// Whether a block of `length` bytes in a map of `block_size` blocks is
+// judged for edges: a short last block is judged by the thresholds of its
+// own length, but one too short to tell random data from constant data
+// makes none under the default thresholds.
+constexpr bool judged_for_edges(std::uint64_t length, std::uint64_t block_size, bool defaults)
+{
+    return length == block_size || !defaults || length >= least_edge_block;
+}
