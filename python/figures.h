@@ -66,17 +66,17 @@ struct BlockFigures {
 
 // A row of map_file(..., as_array=True): what every block has but its
 // counts, NaN where a figure is undefined.
-struct Row {
+struct ArrayRow {
     std::uint64_t offset, length;
     double entropy, chi_square, p_value, mean, monte_carlo_pi, serial_correlation;
 };
-static_assert(sizeof(Row) == 64);
+static_assert(sizeof(ArrayRow) == 64);
 
 inline double or_nan(double v) { return v < undefined_threshold ? std::nan("") : v; }
 
-inline Row row_of(const Block& b, std::uint64_t base)
+inline ArrayRow row_of(const Block& b, std::uint64_t base)
 {
     const StatsResult& r = b.figures;
-    return Row{base + b.offset, b.length, r.entropy, r.chi_square, b.p_value, r.mean,
+    return ArrayRow{base + b.offset, b.length, r.entropy, r.chi_square, b.p_value, r.mean,
                or_nan(r.monte_carlo_pi), or_nan(r.serial_correlation)};
 }

@@ -195,17 +195,17 @@ bool RowBuffer::reserve(std::size_t n)
 {
     if (n <= capacity)
         return true;
-    if (n > SIZE_MAX / sizeof(Row))
+    if (n > SIZE_MAX / sizeof(ArrayRow))
         return false;
-    void* grown = std::realloc(rows, n * sizeof(Row));
+    void* grown = std::realloc(rows, n * sizeof(ArrayRow));
     if (grown == nullptr)
         return false;
-    rows = static_cast<Row*>(grown);
+    rows = static_cast<ArrayRow*>(grown);
     capacity = n;
     return true;
 }
 
-bool RowBuffer::push(const Row& row)
+bool RowBuffer::push(const ArrayRow& row)
 {
     if (count == capacity && !reserve(std::max<std::size_t>(1024, capacity * 2)))
         return false;

@@ -44,7 +44,7 @@ struct FileJob : JobBase {
 // not known, allocated once where it is. Pages are touched only as rows
 // are written, so a buffer sized for a file that shrank costs nothing.
 struct RowBuffer {
-    Row* rows = nullptr;
+    ArrayRow* rows = nullptr;
     std::size_t count = 0;
     std::size_t capacity = 0;
     RowBuffer() = default;
@@ -53,7 +53,7 @@ struct RowBuffer {
     ~RowBuffer() { std::free(rows); }
     // Room for `n` rows in all; false where it cannot be had.
     bool reserve(std::size_t n);
-    bool push(const Row& row);
+    bool push(const ArrayRow& row);
 };
 
 // The blocks of a file: as rows into one buffer, or handed over as blocks

@@ -137,7 +137,7 @@ Figures file_figures(const std::string& path, const FlagArg& bits, const FlagArg
 // The rows of map_file(..., as_array=True), whose bytes numpy takes as they
 // are through the buffer protocol.
 struct Rows {
-    Row* rows = nullptr;
+    ArrayRow* rows = nullptr;
     std::size_t count = 0;
     Rows() = default;
     Rows(const Rows&) = delete;
@@ -330,8 +330,8 @@ struct BlockMap {
         const std::uint64_t bytes = piece_length(job->whole);
         lock.unlock();
         // A buffer grown by doubling gives back what it did not fill.
-        if (void* shrunk = out->count != 0 ? std::realloc(out->rows, out->count * sizeof(Row)) : nullptr)
-            out->rows = static_cast<Row*>(shrunk);
+        if (void* shrunk = out->count != 0 ? std::realloc(out->rows, out->count * sizeof(ArrayRow)) : nullptr)
+            out->rows = static_cast<ArrayRow*>(shrunk);
         report(bytes, true);
         return out;
     }
@@ -651,10 +651,10 @@ void register_maps(py::module_& m)
     }
 
     py::class_<Rows>(m, "_Rows", py::buffer_protocol()).def_buffer([](Rows& r) {
-        static Row none{};
+        static ArrayRow none{};
         return py::buffer_info(r.rows != nullptr ? r.rows : &none, 1,
                                py::format_descriptor<std::uint8_t>::format(),
-                               static_cast<py::ssize_t>(r.count * sizeof(Row)));
+                               static_cast<py::ssize_t>(r.count * sizeof(ArrayRow)));
     });
 
     m.def("_file_figures", &file_figures, py::arg("path"), py::arg("bits"), py::arg("fold"), py::arg("threads"));
