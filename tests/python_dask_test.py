@@ -280,6 +280,11 @@ def test_an_array_is_its_flattened_bytes(client):
         assert vux.dask.analyse_array(x, bits=True) == vux.analyse(data, bits=True)
     wide = da.from_array(data.view(np.uint8).reshape(-1)[:300000].view(np.uint32), chunks=4999)
     assert vux.dask.analyse_array(wide) == vux.analyse(data.reshape(-1)[:300000])
+    # A numpy array is taken as dask.array's reductions take it.
+    assert vux.dask.analyse_array(data) == vux.analyse(data)
+    assert vux.dask.analyse_array(np.arange(3)) == vux.analyse(np.arange(3))
+    with pytest.raises(TypeError):
+        vux.dask.analyse_array(np.array([object()], dtype=object))
 
 
 @pytest.mark.parametrize("in_pieces", [True, False])

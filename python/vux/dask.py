@@ -684,12 +684,21 @@ def _array_figures(piece):
 
 
 def analyse_array(x, bits=False, fold=False, compute=True):
-    """The Figures of the bytes of a dask.array, in the C order of the
-    flattened array (its elements' raw bytes, as State.update reads a numpy
+    """The Figures of the bytes of a dask.array (or of an array dask.array
+    takes, as a numpy array), in the C order of the flattened array (its elements' raw bytes, as State.update reads a numpy
     array). Each chunk becomes a State where it lies, and the states are
     merged in order by a tree reduction. With compute=False, a Delayed
     whose compute() gives the Figures."""
     import numpy as np
+    import dask.array as da
+    if not isinstance(x, da.Array):
+        # A numpy array, or anything numpy takes for one, as dask.array's
+        # own reductions take it: one chunk. Python objects have no bytes
+        # of their own, as State.update says too.
+        a = np.asarray(x)
+        if a.dtype.hasobject:
+            raise TypeError("an array of Python objects has no bytes to analyse")
+        x = da.from_array(a, chunks=-1)
     flat = x.reshape(-1) if x.ndim != 1 else x
     sizes = flat.chunks[0]
     if any(np.isnan(c) for c in sizes):
