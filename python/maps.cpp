@@ -433,6 +433,9 @@ void block_dealloc(PyObject* self)
 PyObject* block_offset(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(block_of(self).offset); }
 PyObject* block_length(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(block_of(self).length); }
 
+// Runs the body of a slot of a type of the C API: no C++ exception may
+// cross into the interpreter, so each becomes the Python exception it
+// stands for, set, with null returned.
 template <class F>
 PyObject* guarded(F f)
 {
@@ -581,7 +584,7 @@ py::list edges_of(BlockMap& map, const py::object& rise, const py::object& fall)
 // map of small blocks hands out millions.
 PyObject* next_block(PyObject* self)
 {
-    try {
+    return guarded([self]() -> PyObject* {
         // The slot is BlockMap's, so self is one: its value is taken as it
         // is, without looking its type up.
         auto* instance = reinterpret_cast<py::detail::instance*>(self);
@@ -590,16 +593,7 @@ PyObject* next_block(PyObject* self)
         if (!b)
             return nullptr;  // the end, no exception set
         return block_object(std::move(*b)).release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (const py::builtin_exception& e) {
-        e.set_error();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
+    });
 }
 
 }  // namespace

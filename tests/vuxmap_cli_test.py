@@ -197,14 +197,7 @@ REFUSED = [
 
 
 def check_cases():
-    failures = []
-    for args, stdin, expected, status in CASES:
-        r = run(args, stdin)
-        got = r.stdout.decode("utf-8", "replace")
-        if got != expected or r.returncode != status or r.stderr:
-            failures.append(f"vuxmap {args}: status {r.returncode}, stderr {r.stderr!r}\n"
-                            f" got:\n{got}\n expected:\n{expected}")
-    return failures
+    return checklist.exact_outputs("vuxmap", run, CASES)
 
 
 def check_help():
