@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <unistd.h>
 
 #include "read.h"
+#include "thresholds.h"
 #include "thread_group.h"
 
 namespace {
@@ -125,6 +127,12 @@ void push_blocks(MapJob& j, std::vector<BlockFigures>& kept, bool all)
     j.changed.notify_all();
 }
 
+// The default thresholds of a block of `bytes` bytes, as vuxmap's.
+Thresholds thresholds_for_block(const MapJob& j, std::uint64_t bytes)
+{
+    return thresholds_given(bytes, j.options.bit_mode ? 1 : 8, GivenThreshold{}, GivenThreshold{});
+}
+
 void run_map(const std::shared_ptr<MapJob>& job)
 {
     if (!ready_for(*job))
@@ -133,6 +141,7 @@ void run_map(const std::shared_ptr<MapJob>& job)
     std::vector<BlockFigures> kept;
     std::uint64_t seen = 0;
     auto last_push = std::chrono::steady_clock::now();
+    const Thresholds whole_block = thresholds_for_block(j, j.block_size);
     const auto on_block = [&](const Block& b) {
         j.bytes_done.store(b.offset + b.length, std::memory_order_relaxed);
         if (j.as_rows) {
@@ -144,6 +153,13 @@ void run_map(const std::shared_ptr<MapJob>& job)
                 throw Cancelled{};
             return;
         }
+        // The picture's columns as vuxmap draws them, edges and all.
+        std::optional<Edge> edge;
+        if (judged_for_edges(b.length, j.block_size, true))
+            edge = edge_step(j.edges, b.figures.entropy,
+                             b.length == j.block_size ? whole_block : thresholds_for_block(j, b.length));
+        plot_add(j.plot, b.offset, b.length, b.figures.entropy, b.p_value,
+                 edge && *edge != Edge::start ? &*edge : nullptr, b.verdict);
         if (kept.empty())
             kept.reserve(MapJob::batch);
         kept.emplace_back(b, j.offset, j.options.fold);

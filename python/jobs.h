@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "blocks.h"
+#include "edges.h"
 #include "figures.h"
+#include "plot.h"
 #include "read_result.h"
 #include "stats.h"
 #include "types.h"
@@ -87,6 +89,11 @@ struct MapJob : JobBase {
     RowBuffer rows;  // with as_rows, owned by the reading thread until done
     double verdict_alpha = 0.0;  // 0: no verdicts
     SampleStats whole;
+    // Without as_rows, the columns of vuxmap's picture of every block read,
+    // with the edges the default thresholds find: owned by the reading
+    // thread until done.
+    PlotColumns plot;
+    EdgeFinder edges;
 };
 
 // Opens a file as a job reads it, without blocking (a FIFO without a

@@ -20,6 +20,7 @@
 #include "edges.h"
 #include "jobs.h"
 #include "p_value.h"
+#include "plot.h"
 #include "read.h"
 #include "thresholds.h"
 #include "threads.h"
@@ -579,6 +580,35 @@ py::list edges_of(BlockMap& map, const py::object& rise, const py::object& fall)
     return out;
 }
 
+// vuxmap's picture of the map: the blocks not yet taken are read first, and
+// the picture shows every block of the range, as the reading thread drew
+// them into the columns, with the edges of the default thresholds.
+std::string svg_of(BlockMap& map)
+{
+    while (map.next()) {
+    }
+    MapJob& j = *map.job;
+    std::unique_lock<std::mutex> lock(j.mutex);
+    if (!j.read_result.ok()) {
+        const ReadResult r = j.read_result;
+        lock.unlock();
+        raise_file_error(j.path, r);
+    }
+    lock.unlock();
+    py::gil_scoped_release release;
+    MapOptions options;
+    options.stats = j.options;
+    options.verdict = j.verdict_alpha != 0.0;
+    const int bits = j.options.bit_mode ? 1 : 8;
+    const PanelScale scale{j.offset,
+                           j.bytes_done.load(std::memory_order_relaxed),
+                           j.block_size,
+                           stats_finish(j.whole).entropy,
+                           thresholds_given(j.block_size, bits, GivenThreshold{}, GivenThreshold{}),
+                           random_entropy(samples_of_bytes(j.block_size, bits), bits)};
+    return plot_text(options, j.path, j.plot, scale);
+}
+
 // BlockMap's next() as the type's own slot, which for loops and next()
 // call without the lookup and the argument parsing of a bound method: a
 // map of small blocks hands out millions.
@@ -635,6 +665,11 @@ void register_maps(py::module_& m)
              "The blocks of a regular file, as its size at the call cuts it; a stream, whose\n"
              "length is not known, raises TypeError (len() of a stream has no answer).")
         .def_readonly("total", &BlockMap::total)
+        .def("svg", &svg_of,
+             "vuxmap's picture of the map as SVG text, the same bytes as vuxmap -p draws for\n"
+             "the file with the same options: the blocks not yet taken are read first, and the\n"
+             "picture shows every block of the range, with the edges of the default thresholds.")
+        .def("_repr_svg_", &svg_of, "svg(), which a notebook shows.")
         .def("_edges", &edges_of, py::arg("rise"), py::arg("fall"))
         .def("_rows", [](BlockMap& map) { return map.rows(); });
 

@@ -24,6 +24,7 @@ import threading
 import time
 import zlib
 from fractions import Fraction
+from xml.etree import ElementTree
 
 import numpy as np
 import pytest
@@ -868,3 +869,36 @@ def test_edges_are_those_vuxmap_finds(tmp_path, block, rise, fall):
                        (lambda: blocks.edges(rise=1.0, fall=2.0), ValueError)]:
         with pytest.raises(kind):
             call()
+
+
+# ---- the picture: map_file's arguments, vuxmap's, and the blocks taken first.
+PICTURES = [
+    (dict(block=1000), ["-s", "1000"], 0),
+    (dict(block=1000), ["-s", "1000"], 5),
+    (dict(block=64), ["-s", "64"], 2000),
+    (dict(block=333, bits=True), ["-s", "333", "-b"], 1),
+    (dict(block=512, verdict=True), ["-s", "512", "--verdict"], 2),
+    (dict(blocks=7, offset=100, length=10001), ["-n", "7", "--offset=100", "--length=10001"], 0),
+    (dict(block=100, offset=10**9), ["-s", "100", "--offset=1000000000"], 0),
+]
+
+
+@pytest.mark.parametrize("kwargs,args,taken", PICTURES)
+def test_the_picture_is_vuxmaps(tmp_path, kwargs, args, taken):
+    # Levels that rise and fall, so that the edges show; the name needs
+    # escaping as XML.
+    path = tmp_path / "a&b <map>.bin"
+    path.write_bytes(bytes(30000) + seeded(50000) + TEXT[:40000] + bytes(20000) + seeded(4040, seed=4))
+    picture = tmp_path / "out.svg"
+    run([VUXMAP, "-p", str(picture)] + args + [str(path)])
+    expected = picture.read_text(encoding="utf-8")
+    blocks = vux.map_file(str(path), **kwargs)
+    for _ in range(taken):
+        next(blocks)
+    svg = blocks.svg()
+    assert svg == expected
+    # The rest was read: the map is at its end, and draws the same again.
+    assert blocks.total is not None and list(blocks) == []
+    assert blocks._repr_svg_() == svg
+    root = ElementTree.fromstring(svg.encode("utf-8"))
+    assert root.tag == "{http://www.w3.org/2000/svg}svg"

@@ -58,6 +58,9 @@ count: int = len(ranged)
 frame = ranged.to_pandas()
 found: List[vux.Edge] = vux.map_file("random.bin", 4096).edges(rise=7.0)
 rises: List[int] = [e.offset for e in found if e.edge == "rising"]
+picture: str = vux.map_file("random.bin", 4096).svg()
+picture = ranged._repr_svg_()
+picture.decode()  # type: ignore[attr-defined]
 ranged_rows: npt.NDArray[np.void] = vux.map_file("random.bin", 64, offset=6, as_array=True)
 vux.map_file("random.bin", 64, offset=None)  # type: ignore[call-overload]
 vux.map_file("random.bin", 64, progress=3)  # type: ignore[call-overload]

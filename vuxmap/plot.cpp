@@ -367,6 +367,71 @@ void columns(Output& out, double y0, const PlotColumns& plot, std::uint64_t tota
     }
 }
 
+// How the picture begins, sized for `panels` panels.
+void picture_head(Output& out, int panels)
+{
+    const double height = panel_height * std::max(panels, 1);
+    text(out, plot_head_start);
+    attribute(out, "width", picture_width);
+    attribute(out, "height", height);
+    text(out, " viewBox=\"0 0 ");
+    number(out, picture_width);
+    text(out, " ");
+    number(out, height);
+    text(out, "\" font-family=\"sans-serif\" font-size=\"12\">\n");
+    text(out, plot_title_line);
+    text(out, "<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>\n");
+}
+
+void picture_tail(Output& out) { text(out, "</svg>\n"); }
+
+// The panel at `y0` pixels from the top of the picture.
+void panel(Output& out, double y0, const MapOptions& options, std::string_view name,
+           const PlotColumns& columns_of_input, const PanelScale& scale)
+{
+    const double most = options.stats.bit_mode ? 1.0 : 8.0;
+    const std::uint64_t total = scale.length;
+    text(out, "<g>\n");
+
+    std::string title = xml_text(name);
+    char size[24];
+    char block[32];
+    char start[24];
+    format_readable_size(size, sizeof size, total);
+    format_exact_size(block, sizeof block, scale.block_size);
+    format_readable_size(start, sizeof start, scale.start);
+    char figures[200];
+    if (total == 0)
+        std::snprintf(figures, sizeof figures, ": empty");
+    else
+        std::snprintf(figures, sizeof figures, ": entropy %.6f bits per %s, %s (%llu bytes) in blocks of %s",
+                      scale.summary_entropy, options.stats.bit_mode ? "bit" : "byte", size,
+                      static_cast<unsigned long long>(total), block);
+    title += figures;
+    if (scale.start != 0) {
+        title += " from ";
+        title += start;
+    }
+    label(out, plot_left, y0 + 22.0, "start", title, " font-size=\"14\" font-weight=\"bold\"");
+
+    text(out, "<rect fill=\"none\" stroke=\"#000\"");
+    attribute(out, "x", plot_left);
+    attribute(out, "y", y0 + plot_top);
+    attribute(out, "width", plot_width);
+    attribute(out, "height", plot_height);
+    text(out, "/>\n");
+    entropy_axis(out, y0, options);
+    if (total != 0) {
+        // The marks go under the curve, so that they never hide a block.
+        edge_marks(out, y0, columns_of_input, total);
+        columns(out, y0, columns_of_input, total, most, options.verdict);
+        offset_axis(out, y0, scale.start, total);
+    }
+    levels(out, y0, scale, most);
+    legend(out, options, y0);
+    text(out, "</g>\n");
+}
+
 }  // namespace
 
 Verdict verdict_of(double p_value)
@@ -449,75 +514,21 @@ bool plot_open(PlotFile& plot, const char* path, int panels, bool force, std::st
         return false;
     plot.out = std::make_unique<Output>();
     plot.out->fd = plot.file.fd;
-
-    Output& out = *plot.out;
-    const double height = panel_height * std::max(panels, 1);
-    text(out, plot_head_start);
-    attribute(out, "width", picture_width);
-    attribute(out, "height", height);
-    text(out, " viewBox=\"0 0 ");
-    number(out, picture_width);
-    text(out, " ");
-    number(out, height);
-    text(out, "\" font-family=\"sans-serif\" font-size=\"12\">\n");
-    text(out, plot_title_line);
-    text(out, "<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>\n");
+    picture_head(*plot.out, panels);
     return true;
 }
 
 void plot_panel(PlotFile& plot, const MapOptions& options, std::string_view name,
                 const PlotColumns& columns_of_input, const PanelScale& scale)
 {
-    Output& out = *plot.out;
-    const double y0 = panel_height * plot.drawn++;
-    const double most = options.stats.bit_mode ? 1.0 : 8.0;
-    const std::uint64_t total = scale.length;
-    text(out, "<g>\n");
-
-    std::string title = xml_text(name);
-    char size[24];
-    char block[32];
-    char start[24];
-    format_readable_size(size, sizeof size, total);
-    format_exact_size(block, sizeof block, scale.block_size);
-    format_readable_size(start, sizeof start, scale.start);
-    char figures[200];
-    if (total == 0)
-        std::snprintf(figures, sizeof figures, ": empty");
-    else
-        std::snprintf(figures, sizeof figures, ": entropy %.6f bits per %s, %s (%llu bytes) in blocks of %s",
-                      scale.summary_entropy, options.stats.bit_mode ? "bit" : "byte", size,
-                      static_cast<unsigned long long>(total), block);
-    title += figures;
-    if (scale.start != 0) {
-        title += " from ";
-        title += start;
-    }
-    label(out, plot_left, y0 + 22.0, "start", title, " font-size=\"14\" font-weight=\"bold\"");
-
-    text(out, "<rect fill=\"none\" stroke=\"#000\"");
-    attribute(out, "x", plot_left);
-    attribute(out, "y", y0 + plot_top);
-    attribute(out, "width", plot_width);
-    attribute(out, "height", plot_height);
-    text(out, "/>\n");
-    entropy_axis(out, y0, options);
-    if (total != 0) {
-        // The marks go under the curve, so that they never hide a block.
-        edge_marks(out, y0, columns_of_input, total);
-        columns(out, y0, columns_of_input, total, most, options.verdict);
-        offset_axis(out, y0, scale.start, total);
-    }
-    levels(out, y0, scale, most);
-    legend(out, options, y0);
-    text(out, "</g>\n");
+    panel(*plot.out, panel_height * plot.drawn++, options, name, columns_of_input, scale);
 }
 
 bool plot_commit(PlotFile& plot, std::string& error)
 {
     assert(plot.drawn == plot.panels);
     Output& out = *plot.out;
-    text(out, "</svg>\n");
+    picture_tail(out);
     output_flush(out);
     if (out.error != 0) {
         error = std::strerror(out.error);
@@ -528,3 +539,16 @@ bool plot_commit(PlotFile& plot, std::string& error)
 }
 
 void plot_abandon(PlotFile& plot) { picture_abandon(plot.file); }
+
+std::string plot_text(const MapOptions& options, std::string_view name, const PlotColumns& columns_of_input,
+                      const PanelScale& scale)
+{
+    std::string svg;
+    const auto out = std::make_unique<Output>();
+    out->text = &svg;
+    picture_head(*out, 1);
+    panel(*out, 0.0, options, name, columns_of_input, scale);
+    picture_tail(*out);
+    output_flush(*out);
+    return svg;
+}

@@ -89,6 +89,11 @@ bool plot_commit(PlotFile& plot, std::string& error);
 // Removes this run's file; the older picture, if any, stays.
 void plot_abandon(PlotFile& plot);
 
+// The whole picture of one input, head, panel and end, as text: the bytes
+// plot_open, plot_panel and plot_commit write for a single input.
+std::string plot_text(const MapOptions& options, std::string_view name, const PlotColumns& columns,
+                      const PanelScale& scale);
+
 // A name as XML character data or attribute text: markup characters as
 // entities, and what XML cannot hold (control bytes, U+FFFE, U+FFFF, bytes
 // outside UTF-8) as \xHH text.
