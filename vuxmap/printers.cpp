@@ -131,7 +131,7 @@ struct CsvRecord {
     const std::uint64_t* length = nullptr;  // none for an edge
     Figures figures{};
     const Given* given = &all_figures;
-    std::string_view level;  // given only by the edges
+    std::string_view level = ""sv;  // given only by the edges
     const Row* verdict_row = nullptr;  // the block whose verdict it gives
     const VerdictTally* tally = nullptr;
 };
