@@ -261,7 +261,7 @@ ReplaceResult judge_at_start(Replacement& r)
         r.replaces = true;
         return {};
     }
-    return failed(EAGAIN);
+    return failed(EEXIST);  // the name keeps changing, as at the end
 }
 
 // The new file under a hidden name, where the file system has no unnamed

@@ -20,11 +20,13 @@
 #include <cassert>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include <boost/math/distributions/binomial.hpp>
 #include <boost/math/distributions/chi_squared.hpp>
 
 #include "p_value.h"
+#include "zero.h"
 
 namespace {
 
@@ -191,7 +193,13 @@ const char* block_verdict_name(BlockVerdict v)
     return "";
 }
 
-void verdict_begin(VerdictCounts& v) { v = VerdictCounts{}; }
+// Cleared with vector stores, as every block's counts are: the compiler
+// would make a `rep stos` of the assignment of an empty value.
+void verdict_begin(VerdictCounts& v)
+{
+    static_assert(std::is_trivially_copyable_v<VerdictCounts>);
+    zero_bytes(&v, sizeof v);
+}
 
 void verdict_add(VerdictCounts& v, const std::uint8_t* bytes, std::size_t n) { add_bytes(v, bytes, n, true); }
 
