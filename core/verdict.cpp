@@ -162,6 +162,33 @@ CountWords count_words_for(bool with_bytes)
     return with_bytes ? count_words_plain<true> : count_words_plain<false>;
 }
 
+// count_pairs for the last r < 16 bytes of a piece, whose pairs end in it:
+// words of a copy padded with zero bytes, the pairs that would reach past
+// the end masked off.
+void count_tail(VerdictCounts& v, const std::uint8_t* tail, std::size_t r)
+{
+    assert(r < 16);
+    std::uint8_t w[32] = {};
+    std::memcpy(w, tail, r);
+    for (std::size_t i = 0; i + 1 < r; ++i)
+        ++v.cross[(w[i] & 15) << 4 | w[i + 1] >> 4];
+    const int bits = static_cast<int>(8 * r);
+    for (int j = 0; j < bits; j += 64) {
+        const std::uint64_t word = load_be64(w + j / 8);
+        const std::uint64_t next = load_be64(w + j / 8 + 8);
+        for (int k = 0; k < verdict_bit_lag_count; ++k) {
+            const int lag = verdict_bit_lags[k];
+            // The pairs from the first `whole` bits of the word end in the piece.
+            const int whole = std::clamp(bits - j - lag, 0, 64);
+            if (whole == 0)
+                continue;
+            const std::uint64_t later = lag == 64 ? next : word << lag | next >> (64 - lag);
+            const std::uint64_t mask = ~std::uint64_t{0} << (64 - whole);
+            v.bit_xor[k] += static_cast<std::uint64_t>(__builtin_popcountll((word ^ later) & mask));
+        }
+    }
+}
+
 void add_bytes(VerdictCounts& v, const std::uint8_t* bytes, std::size_t n, bool with_bytes)
 {
     if (n == 0)
@@ -174,7 +201,7 @@ void add_bytes(VerdictCounts& v, const std::uint8_t* bytes, std::size_t n, bool 
         for (std::size_t i = m; i < n; ++i)
             ++v.bytes[bytes[i]];
     }
-    count_pairs(v, bytes, n, m, n, 0);
+    count_tail(v, bytes + m, n - m);
     const std::size_t ends = std::min<std::size_t>(n, verdict_reach);
     keep_ends(v, bytes, bytes + n - ends, n);
 }
@@ -391,6 +418,34 @@ u128 square_sum(const std::uint64_t* cells, int bits, int shift)
     return sum;
 }
 
+// square_sum for cells whose squares sum below 2^64, each group of
+// 1 << shift neighbours added up as it is squared.
+std::uint64_t merged_squares(const std::uint64_t* cells, int bits, int shift)
+{
+    const int size = 1 << bits;
+    std::uint64_t sum = 0;
+    if (shift == 0) {
+        for (int k = 0; k < size; ++k)
+            sum += cells[k] * cells[k];
+        return sum;
+    }
+    if (shift == 1) {
+        for (int k = 0; k < size; k += 2) {
+            const std::uint64_t m = cells[k] + cells[k + 1];
+            sum += m * m;
+        }
+        return sum;
+    }
+    const int group = 1 << shift;
+    for (int k = 0; k < size; k += group) {
+        std::uint64_t m = 0;
+        for (int j = 0; j < group; ++j)
+            m += cells[k + j];
+        sum += m * m;
+    }
+    return sum;
+}
+
 // P(X >= x) and P(X <= x) of a binomial count, rounded to the digits every
 // host agrees on.
 double upper_tail(const binomial_distribution<double>& d, std::uint64_t x)
@@ -489,27 +544,104 @@ VerdictBounds verdict_bounds(std::uint64_t length, double alpha)
     return b;
 }
 
+void verdict_statistics_reference(const VerdictCounts& v, const VerdictBounds& bounds,
+                                  verdict_u128 (&statistics)[verdict_test_count])
+{
+    Windows windows;
+    windows_of(v, windows);
+    TestPlan plans[verdict_test_count];
+    plan_tests(v.length, &v, &windows, plans);
+    for (int t = 0; t < verdict_test_count; ++t) {
+        const TestPlan& p = plans[t];
+        statistics[t] = p.chi_square ? square_sum(p.cells, p.bits, bounds.shift[t]) : u128{p.count};
+    }
+}
+
+namespace {
+
+// Folds the top half of cells[0, 2 size) onto the bottom, and adds the
+// runs of `run` neighbours there into the 16 `quads`.
+template <int run>
+void fold_runs(std::uint64_t* cells, int size, std::uint64_t (&quads)[16])
+{
+    assert(size == 16 * run);
+    for (int k = 0; k < size; ++k)
+        cells[k] += cells[k + size];
+    for (int m = 0; m < 16; ++m) {
+        std::uint64_t sum = 0;
+        for (int j = 0; j < run; ++j)
+            sum += cells[m * run + j];
+        quads[m] = sum;
+    }
+}
+
+}  // namespace
+
+void verdict_statistics(const VerdictCounts& v, const VerdictBounds& bounds,
+                        verdict_u128 (&statistics)[verdict_test_count])
+{
+    // Every sum of squares is at most the square of the samples, under 4n
+    // for the runs of two bits: in 64 bits below 2^30 bytes.
+    if (v.length >= std::uint64_t{1} << 30) {
+        verdict_statistics_reference(v, bounds, statistics);
+        return;
+    }
+    // The runs of four bits from offsets 1 to 3 lie in the bytes or in the
+    // bytes half a byte on, and each is the sum of those over the bits the
+    // run leaves out: over the top bits by folding the 256 cells in halves,
+    // over the low ones by adding neighbours.
+    std::uint64_t both[256];
+    for (int k = 0; k < 256; ++k)
+        both[k] = v.bytes[k] + v.cross[k];
+    std::uint64_t quads[4][16] = {};
+    std::uint64_t low[16] = {};
+    for (int hi = 0; hi < 16; ++hi) {
+        std::uint64_t row = 0;
+        for (int lo = 0; lo < 16; ++lo) {
+            low[lo] += v.bytes[hi << 4 | lo];
+            row += v.bytes[hi << 4 | lo];
+        }
+        quads[0][hi] = row;
+    }
+    for (int q = 0; q < 16; ++q)
+        quads[0][q] += low[q];
+    fold_runs<8>(both, 128, quads[1]);
+    fold_runs<4>(both, 64, quads[2]);
+    fold_runs<2>(both, 32, quads[3]);
+    std::uint64_t pairs[2][4] = {};
+    for (int j = 0; j < 2; ++j) {
+        for (int q = 0; q < 16; ++q) {
+            pairs[j][q >> 2] += quads[j][q];
+            pairs[j][q & 3] += quads[j][q];
+        }
+    }
+    std::uint64_t ones = 0;
+    for (int q = 0; q < 16; ++q)
+        ones += quads[0][q] * static_cast<std::uint64_t>(__builtin_popcount(static_cast<unsigned>(q)));
+    statistics[test_bytes] = merged_squares(v.bytes, 8, bounds.shift[test_bytes]);
+    statistics[test_cross] = merged_squares(v.cross, 8, bounds.shift[test_cross]);
+    for (int o = 0; o < 4; ++o)
+        statistics[test_quads + o] = merged_squares(quads[o], 4, bounds.shift[test_quads + o]);
+    for (int j = 0; j < 2; ++j)
+        statistics[test_pairs + j] = merged_squares(pairs[j], 2, bounds.shift[test_pairs + j]);
+    statistics[test_ones] = ones;
+    for (int k = 0; k < verdict_bit_lag_count; ++k)
+        statistics[test_bit_lags + k] = v.bit_xor[k];
+}
+
 BlockVerdict verdict_judge(const VerdictCounts& v, const VerdictBounds& bounds)
 {
     assert(v.length == bounds.length);
     if (v.length == 0)
         return BlockVerdict::none;
-    int values = 0;
-    for (const std::uint64_t c : v.bytes)
-        values += c != 0;
-    if (values == 1)
+    // Every byte is the first one.
+    if (v.bytes[v.head[0]] == v.length)
         return BlockVerdict::constant;
-    Windows windows;
-    windows_of(v, windows);
-    TestPlan plans[verdict_test_count];
-    plan_tests(v.length, &v, &windows, plans);
+    u128 statistics[verdict_test_count];
+    verdict_statistics(v, bounds, statistics);
     bool failed = false;
-    for (int t = 0; t < verdict_test_count && !failed; ++t) {
-        const TestPlan& p = plans[t];
-        const u128 statistic =
-            p.chi_square ? square_sum(p.cells, p.bits, bounds.shift[t]) : u128{p.count};
-        failed = statistic >= bounds.high[t] || (bounds.low_possible[t] && statistic <= bounds.low[t]);
-    }
+    for (int t = 0; t < verdict_test_count; ++t)
+        failed |= statistics[t] >= bounds.high[t] || (bounds.low_possible[t] && statistics[t] <= bounds.low[t]);
     if (!failed)
         return BlockVerdict::random;
     // Collision entropy: the chance that two bytes drawn apart are equal,

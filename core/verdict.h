@@ -105,6 +105,14 @@ VerdictBounds verdict_bounds(std::uint64_t length, double alpha);
 inline constexpr int compressed_collision_bits = 7;
 BlockVerdict verdict_judge(const VerdictCounts& v, const VerdictBounds& bounds);
 
+// The statistic of every test that the decision compares with `bounds`,
+// computed at once from the counts; and the plain way, test by test, that
+// it is proved against.
+void verdict_statistics(const VerdictCounts& v, const VerdictBounds& bounds,
+                        verdict_u128 (&statistics)[verdict_test_count]);
+void verdict_statistics_reference(const VerdictCounts& v, const VerdictBounds& bounds,
+                                  verdict_u128 (&statistics)[verdict_test_count]);
+
 // The probability of every test (the chance that random data lies as far
 // out in either tail, doubled, at most 1; for a test of merged cells, in the
 // upper tail), for the tests and the documents; the verdict does not use

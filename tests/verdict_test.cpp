@@ -158,6 +158,38 @@ TEST(VerdictCounts, TheTestsCellsAreTheBitStreamsWindows)
     }
 }
 
+// The statistics the decision takes at once against those of the tests one
+// by one, at lengths where every test merges its cells 0 to 7 times, on
+// even and on lumpy bytes; and on counts of any value, built by hand, where
+// the bytes cannot say which cell is which.
+TEST(Verdict, TheStatisticsAreTheReferences)
+{
+    std::mt19937_64 any(11);
+    for (const std::size_t n : {1, 2, 3, 64, 100, 255, 1023, 1024, 4095, 4096, 8191, 8192, 65536, 100003}) {
+        const VerdictBounds bounds = verdict_bounds(n, 0.001);
+        for (std::uint64_t seed = 0; seed < 6; ++seed) {
+            VerdictCounts v;
+            if (seed < 4) {
+                const std::vector<std::uint8_t> bytes = seed % 2 ? uniform_bytes(seed, n) : lumpy_bytes(seed, n);
+                verdict_add(v, bytes.data(), n);
+            } else {
+                v.length = n;
+                for (int k = 0; k < 256; ++k) {
+                    v.bytes[k] = any() % (n + 1) / 128;
+                    v.cross[k] = any() % (n + 1) / 128;
+                }
+                for (std::uint64_t& x : v.bit_xor)
+                    x = any() % (8 * n);
+            }
+            verdict_u128 fast[verdict_test_count], plain[verdict_test_count];
+            verdict_statistics(v, bounds, fast);
+            verdict_statistics_reference(v, bounds, plain);
+            for (int t = 0; t < verdict_test_count; ++t)
+                EXPECT_TRUE(fast[t] == plain[t]) << verdict_test_name(t) << ", " << n << " bytes, seed " << seed;
+        }
+    }
+}
+
 // The share of blocks of random data not called random, over `blocks`
 // blocks of `size` bytes each.
 double error_on(const std::vector<std::uint8_t>& data, std::size_t size, double alpha)
