@@ -485,8 +485,10 @@ PyObject* block_verdict(PyObject* self, void*)
 PyObject* block_repr(PyObject* self)
 {
     const BlockFigures& b = block_of(self);
-    const std::string text = "vux.Block(offset=" + std::to_string(b.offset) +
-                             ", length=" + std::to_string(b.length) + ", ...)";
+    std::string text = "vux.Block(offset=" + std::to_string(b.offset) + ", length=" + std::to_string(b.length);
+    if (b.verdict != BlockVerdict::none)
+        text += std::string(", verdict='") + block_verdict_name(b.verdict) + "'";
+    text += ", ...)";
     return PyUnicode_FromString(text.c_str());
 }
 

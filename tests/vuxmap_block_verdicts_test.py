@@ -228,6 +228,9 @@ def check_python(work):
         failures.append(f"map_file's verdicts in bit mode {bit_blocks} against {expected}")
     if any(b.verdict is not None for b in vux.map_file(path, size)):
         failures.append("a map without verdicts has some")
+    shown = repr(blocks[0])
+    if f"verdict='{blocks[0].verdict}'" not in shown or "verdict" in repr(next(iter(vux.map_file(path, size)))):
+        failures.append(f"a block shows its verdict as {shown}")
     for bad in [0.0, 0.5, -1.0, float("nan")]:
         for call in [lambda: vux.verdict(b"abc", bad), lambda: list(vux.map_file(path, size, verdict=True, alpha=bad))]:
             try:
