@@ -102,6 +102,8 @@ def main():
         print(f"\n{size} B blocks: the share of blocks found (alpha {ALPHA} in all; the battery at half)")
         print(f"{'stream':>12} {'battery':>8} {'adaptive':>9} {'before':>8} {'union':>8}")
         for name in STREAMS:
+            if name not in streams:  # its coder is not installed
+                continue
             with open(streams[name], "rb") as f:
                 f.seek(SKIP)
                 data = f.read(TAKEN)
@@ -119,7 +121,7 @@ def main():
             threshold = np.log2(len(before) / ALPHA)
             from_before = None
             for k, o, back in before:
-                s, first = savings_from_before(blocks, k, o, back)
+                s, _ = savings_from_before(blocks, k, o, back)
                 hit = s >= threshold
                 from_before = hit if from_before is None else from_before | hit
             print(f"{name:>12} {found.mean():>8.3f} {by_context.mean():>9.3f} {from_before.mean():>8.3f} "
