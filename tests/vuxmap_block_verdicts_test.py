@@ -231,12 +231,15 @@ def check_python(work):
     shown = repr(blocks[0])
     if f"verdict='{blocks[0].verdict}'" not in shown or "verdict" in repr(next(iter(vux.map_file(path, size)))):
         failures.append(f"a block shows its verdict as {shown}")
-    for bad in [0.0, 0.5, -1.0, float("nan")]:
-        for call in [lambda: vux.verdict(b"abc", bad), lambda: list(vux.map_file(path, size, verdict=True, alpha=bad))]:
+    # A bad alpha is refused with or without verdicts; a text is no number.
+    for bad, error in [(0.0, ValueError), (0.5, ValueError), (-1.0, ValueError), (float("nan"), ValueError),
+                       (7, ValueError), ("0.01", TypeError), (True, TypeError)]:
+        for call in [lambda: vux.verdict(b"abc", bad), lambda: list(vux.map_file(path, size, verdict=True, alpha=bad)),
+                     lambda: vux.map_file(path, size, alpha=bad)]:
             try:
                 call()
-                failures.append(f"alpha {bad} taken")
-            except ValueError:
+                failures.append(f"alpha {bad!r} taken")
+            except error:
                 pass
     return failures
 

@@ -180,10 +180,7 @@ def map_file(path, block=None, bits=False, fold=False, threads=None, as_array=Fa
         raise TypeError("verdict must be a bool, not " + type(verdict).__name__)
     if as_array is True and _np is None:
         raise ImportError("map_file(..., as_array=True) needs numpy")
-    if verdict:
-        alpha = float(alpha)
-        if not 1e-12 <= alpha < 0.5:
-            raise ValueError("alpha must lie from 1e-12 to below 0.5")
+    alpha = _alpha_of(alpha)
     if verdict and as_array is True:
         raise ValueError("map_file(..., as_array=True) carries no verdict: iterate the blocks")
     blocks_ = _vux._map_blocks(_path_bytes(path), block, bits, fold, threads, offset, length,
@@ -193,13 +190,23 @@ def map_file(path, block=None, bits=False, fold=False, threads=None, as_array=Fa
     return _np.frombuffer(blocks_._rows(), dtype=BLOCK_DTYPE)
 
 
+def _alpha_of(alpha):
+    """alpha as a float within the verdict's range, a number given as one."""
+    if isinstance(alpha, (str, bytes, bytearray, bool)):
+        raise TypeError("alpha must be a number, not " + type(alpha).__name__)
+    alpha = float(alpha)
+    if not 1e-12 <= alpha < 0.5:
+        raise ValueError("alpha must lie from 1e-12 to below 0.5")
+    return alpha
+
+
 def verdict(data, alpha=0.001):
     """The verdict on the bytes of data (any C-contiguous buffer) as one
     block, as vuxmap --verdict gives it: "constant", "structured",
     "compressed" or "random" (consistent with random or encrypted data,
     which a block of random data fails to be with probability at most
     alpha). An empty buffer is "constant"."""
-    return _vux._verdict(data, float(alpha))
+    return _vux._verdict(data, _alpha_of(alpha))
 
 
 # What pickles call to make a State or a Figures again: functions of this
