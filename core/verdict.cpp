@@ -419,7 +419,9 @@ u128 square_sum(const std::uint64_t* cells, int bits, int shift)
 }
 
 // square_sum for cells whose squares sum below 2^64, each group of
-// 1 << shift neighbours added up as it is squared.
+// 1 << shift neighbours added up as it is squared. Blocks of 1 KiB and
+// more merge their cells at most once: those two loops are written apart,
+// of a length the compiler knows.
 std::uint64_t merged_squares(const std::uint64_t* cells, int bits, int shift)
 {
     const int size = 1 << bits;

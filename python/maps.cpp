@@ -693,4 +693,5 @@ void register_maps(py::module_& m)
           py::arg("fold"), py::arg("threads"), py::arg("offset"), py::arg("length"),
           py::arg("blocks"), py::arg("as_array"), py::arg("progress"), py::arg("alpha") = 0.0);
     m.def("_verdict", &verdict_of_buffer, py::arg("data"), py::arg("alpha"));
+    m.def("_checked_alpha", [](double alpha) { return checked_alpha(alpha, false); }, py::arg("alpha"));
 }

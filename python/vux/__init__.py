@@ -191,13 +191,11 @@ def map_file(path, block=None, bits=False, fold=False, threads=None, as_array=Fa
 
 
 def _alpha_of(alpha):
-    """alpha as a float within the verdict's range, a number given as one."""
+    """alpha as a float within the range the core's bounds are made for, a
+    number given as one."""
     if isinstance(alpha, (str, bytes, bytearray, bool)):
         raise TypeError("alpha must be a number, not " + type(alpha).__name__)
-    alpha = float(alpha)
-    if not 1e-12 <= alpha < 0.5:
-        raise ValueError("alpha must lie from 1e-12 to below 0.5")
-    return alpha
+    return _vux._checked_alpha(float(alpha))
 
 
 def verdict(data, alpha=0.001):
